@@ -1,0 +1,7 @@
+#include "cmd/commands.h"
+
+namespace kavel::cmd {
+
+Status cmdPush(const Args&) { return fail(ErrorKind::Other, "cmdPush is not available yet"); }
+
+}  // namespace kavel::cmd

@@ -1,0 +1,28 @@
+// Text helpers that count in characters (UTF-8 code points), not bytes, and Go-style "%q".
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavel {
+
+// Go's strconv.Quote: double quotes; \" \\ \a \b \f \n \r \t \v escapes; other unprintable
+// characters as \xNN (bytes of invalid UTF-8), \uNNNN or \UNNNNNNNN.
+std::string quote(std::string_view s);
+
+// Number of code points; each byte of an invalid sequence counts as one.
+size_t runeCount(std::string_view s);
+// "%.Ns": at most n code points.
+std::string truncateRunes(std::string_view s, size_t n);
+// "%-Ns": padded with spaces on the right to n code points.
+std::string padRight(std::string_view s, size_t n);
+
+std::string trimSpace(std::string_view s);  // Unicode white space as Go's strings.TrimSpace
+std::string toLower(std::string_view s);    // ASCII
+std::vector<std::string> split(std::string_view s, char sep);  // "" → {""}
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool validUTF8(std::string_view s);
+
+}  // namespace kavel
