@@ -1,0 +1,130 @@
+// The session archive: the one file in which a session travels between machines. It is a
+// single gzip member (level 6, no name or time in its header) around a pax-restricted tar
+// stream of regular-file entries named relative to the session's base directory (the home
+// or the project directory). Packing the same unchanged files in the same order gives the
+// same bytes, which is how the server recognises an unchanged push.
+//
+// Pack is used by the push, UnpackRemap by pull and the daemon's restore, ListEntries by
+// `pull --dry-run`. All of them stream through fixed-size buffers and never hold a file or
+// the archive in memory. Each call is independent and uses only its own state, so calls may
+// run on different threads at once; a Sink or Source is used by one call at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/timefmt.h"
+
+namespace kavel::archive {
+
+// Where Pack writes the archive: a file descriptor (written with write(2), never closed
+// here) or a callback that takes each compressed chunk in order.
+class Sink {
+ public:
+  using WriteFn = std::function<Status(std::string_view chunk)>;
+  static Sink fd(int fd) { return Sink(fd, nullptr); }
+  static Sink callback(WriteFn fn) { return Sink(-1, std::move(fn)); }
+
+  Status write(std::string_view chunk) const;
+
+ private:
+  Sink(int fd, WriteFn fn) : fd_(fd), fn_(std::move(fn)) {}
+  int fd_;
+  WriteFn fn_;
+};
+
+// Where UnpackRemap and ListEntries read the archive from: a file descriptor (read with
+// read(2), never closed here) or a callback that fills up to `cap` bytes of `buf` and
+// returns how many it filled, 0 at the end of the stream. The input is read once, in order,
+// so a download can be consumed as it arrives.
+class Source {
+ public:
+  using ReadFn = std::function<Result<size_t>(char* buf, size_t cap)>;
+  static Source fd(int fd) { return Source(fd, nullptr); }
+  static Source callback(ReadFn fn) { return Source(-1, std::move(fn)); }
+
+  Result<size_t> read(char* buf, size_t cap) const;
+
+ private:
+  Source(int fd, ReadFn fn) : fd_(fd), fn_(std::move(fn)) {}
+  int fd_;
+  ReadFn fn_;
+};
+
+// Packs `files` (absolute, or relative to `base`) into the sink, in list order, and returns
+// how many files it wrote. Directories and other non-regular files are skipped and not
+// counted; a symbolic link to a regular file is packed as that file. Errors: "relativize
+// %s: %w", "file %s escapes base directory", or the file-system error of a file that
+// vanished or cannot be read. On any error the sink holds half an archive, which the caller
+// discards.
+Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<std::string>& files);
+
+// Maps an archive entry name to the name to restore it under; an empty result skips the
+// entry without counting it as written or skipped.
+using RenameFn = std::function<std::string(const std::string& name)>;
+
+// Limits a restore to the storage directories of one agent. An entry name (after renaming
+// and lexical cleaning) is allowed when it equals one of the prefixes or lies below it
+// (".claude/projects" and ".claude/projects/" both allow ".claude/projects/x/y.jsonl";
+// ".aider.chat.history.md" allows just that file). Any other entry fails the restore with
+// "archive entry %q is outside the %s session storage" (name, agent). An empty prefix list
+// allows nothing: that is how an agent with no known storage is refused.
+struct Confinement {
+  std::string agent;
+  std::vector<std::string> prefixes;
+};
+
+struct UnpackOptions {
+  bool force = false;                      // overwrite existing files (never through a link)
+  RenameFn rename;                         // empty: entries keep their names
+  std::optional<Confinement> confinement;  // none: any safe name may be written
+};
+
+struct Unpacked {
+  int written = 0;
+  std::vector<std::string> skipped;  // names (after renaming) that already existed
+};
+
+// Unpacks the regular-file entries of the archive under `destination` and returns how many
+// it wrote and which names it left alone because something already existed there (without
+// the force flag). Non-regular entries are ignored. Nothing is ever written through a
+// symbolic link, neither at the target nor in a directory between the destination and the
+// target; with the force flag a link at the target is replaced by the file. Each file is
+// written under a temporary name beside its target and renamed into place once complete,
+// so a truncated archive never leaves a half-written file. Errors: "invalid gzip stream:
+// %w", "archive entry %q has unsafe path", "archive entry %q is outside the %s session
+// storage", the read error of a truncated or corrupt archive, or a file-system error; files
+// written before the error stay on disk.
+Result<Unpacked> UnpackRemap(const Source& source, const std::string& destination,
+                             const UnpackOptions& options);
+
+// Shorthand with the arguments in their usual order.
+inline Result<Unpacked> UnpackRemap(const Source& source, const std::string& destination,
+                                    bool force, RenameFn rename = nullptr) {
+  return UnpackRemap(source, destination, UnpackOptions{force, std::move(rename), std::nullopt});
+}
+
+// One entry of an archive as ListEntries reports it, whatever its type.
+struct EntryInfo {
+  std::string name;
+  int64_t size = 0;
+  Time modTime = kZeroTime;
+  bool regular = false;  // a regular file (what Pack writes); false for directories, links, ...
+};
+
+// Calls `visit` for every entry of the archive in order. Errors: the gzip or tar read error
+// as it comes (not wrapped).
+Status ListEntries(const Source& source, const std::function<void(const EntryInfo&)>& visit);
+
+// True when `name` is a safe relative entry name: not empty, not absolute, no backslash, and
+// not climbing out of its base once cleaned ("." passes; "a/../../x" does not).
+bool isLocalName(std::string_view name);
+
+}  // namespace kavel::archive
