@@ -1,0 +1,94 @@
+// Agent discovery: finds the sessions that AI coding agents left on this machine. Each agent
+// has a Detector that knows where that agent keeps its transcripts; Detect runs them all
+// (the built-in ones, then the custom agents of agents.json) and returns what they found,
+// newest first, with warning texts for whatever could not be read. Discovery only reads the
+// file system and never fails as a whole.
+//
+// Callers: the agents command, push, the daemon, the restore (MungeClaudePath and
+// SessionStorageOf). Every function runs on the caller's thread and shares no state between
+// calls, so concurrent calls from different threads are safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/timefmt.h"
+
+namespace kavel::agents {
+
+// The two directory kinds a session's files are stored relative to.
+inline constexpr std::string_view kBaseHome = "home";
+inline constexpr std::string_view kBaseProject = "project";
+
+// One session found on this machine.
+struct LocalSession {
+  std::string Agent;               // name of the detector that found it
+  std::string SessionID;           // the agent's own identifier of the session
+  std::string Project;             // absolute project directory, or empty when it cannot be told
+  std::string Base;                // kBaseHome or kBaseProject
+  std::string BaseDir;             // absolute path of that directory at detection time
+  std::vector<std::string> Files;  // absolute paths inside BaseDir, never empty
+  std::string Title;               // one line of at most 80 characters, or empty
+  Time ModTime = kZeroTime;        // newest modification time among Files
+
+  // The session's identity across machines: agent|host|project|id, with "-" for an empty
+  // project.
+  std::string Key(std::string_view host) const;
+};
+
+// One agent's session finder. Implementations hold no mutable state.
+class Detector {
+ public:
+  virtual ~Detector() = default;
+  // home is the absolute home directory; project an absolute, lexically cleaned project
+  // directory, or empty for "every project". Missing storage gives no sessions and no error.
+  virtual Result<std::vector<LocalSession>> Detect(const std::string& home,
+                                                   const std::string& project) const = 0;
+  virtual std::string Name() const = 0;
+};
+
+struct Detection {
+  std::vector<LocalSession> sessions;  // newest first
+  std::vector<std::string> warnings;   // custom agents file problems first, then detector errors
+};
+
+// Runs every detector whose name is in `agents` (names trimmed and lower-cased; an empty list
+// means all) for the project, or for every project when `project` is empty.
+Detection Detect(const std::vector<std::string>& agents, const std::string& home,
+                 const std::string& project);
+
+// Every agent name: the built-in ones in their fixed order, then the accepted custom agents.
+std::vector<std::string> Names();
+
+// The built-in agent names in registry order.
+const std::vector<std::string>& BuiltinNames();
+
+// The project path made into one directory name, as Claude Code names its project
+// directories: every byte that is not an ASCII letter or digit becomes "-", except that a
+// whole UTF-8 character becomes a single "-".
+std::string MungeClaudePath(std::string_view path);
+// SHA-256 of the path's bytes in lower-case hex (Gemini CLI's project directory name).
+std::string GeminiProjectHash(std::string_view path);
+// MD5 of the path's bytes in lower-case hex (Cursor CLI's project directory name).
+std::string CursorProjectHash(std::string_view path);
+
+// Where an agent keeps its sessions, for confining a restore to that place.
+struct SessionStorage {
+  std::string Base;  // kBaseHome or kBaseProject
+  // "/"-separated paths relative to the base directory. One ending in "/" admits everything
+  // below it; any other admits exactly that path.
+  std::vector<std::string> Prefixes;
+
+  // Whether the clean relative path `rel` lies inside this storage.
+  bool Admits(std::string_view rel) const;
+};
+
+// The session storage of the agent `agent` (built-in, or custom agent of agents.json) for a
+// user whose home directory is `home`. NotFound for an unknown agent; Invalid for one whose
+// storage cannot be confined (a custom pattern without a fixed directory, a data directory
+// outside home).
+Result<SessionStorage> SessionStorageOf(std::string_view agent, const std::string& home);
+
+}  // namespace kavel::agents
