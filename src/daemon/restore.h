@@ -1,0 +1,48 @@
+// Bringing server sessions back onto this machine: the daemon's restore of one session, the
+// reconcile step over a project's sessions (Daemon::restore and Daemon::reconcile are
+// declared in daemon.h), the Claude Code transcript rename, and the confinement of every
+// restored file to its agent's session storage.
+//
+// A session archive comes from the server, that is from any holder of a token, so every
+// restore writes only inside the directories where that agent keeps its sessions, and only
+// through the archive module's link-safe writes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "platform/error.h"
+
+namespace kavel::daemon {
+
+// Maps an archive entry name to the name to write under; "" skips the entry.
+using RenameFunc = std::function<std::string(std::string_view name)>;
+
+// For a Claude Code session whose project lives under another path here, the rename of
+// ".claude/projects/<munged source>/..." to ".claude/projects/<munged localDir>/...".
+// None when the session is not Claude Code's, has no project, localDir is empty, or both
+// paths munge to the same name.
+std::optional<RenameFunc> remapHome(const std::string& localDir, const api::Session& s);
+
+// Downloads the session's archive and restores it into dest, renaming entries with rename
+// (when given) and refusing any entry outside the agent's session storage. Existing files
+// are skipped unless force. Shared by `kavel pull` and Daemon::restore.
+struct RestoreResult {
+  int written = 0;
+  std::vector<std::string> skipped;
+};
+Result<RestoreResult> restoreInto(client::Client& c, const api::Session& s, const std::string& dest,
+                                  const std::string& home, bool force,
+                                  const std::optional<RenameFunc>& rename);
+
+// One reconcile of one directory for `kavel link` and `kavel pull --project-id`: loads the
+// State, lists the server's sessions, restores what is missing and saves the State. Logs
+// through log. Returns the number of sessions restored (with at least one file written).
+Result<int> ReconcileOnce(client::Client& c, const std::string& home, const std::string& host,
+                          const std::string& dir, const std::string& projectID, Logger log);
+
+}  // namespace kavel::daemon

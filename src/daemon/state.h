@@ -1,0 +1,44 @@
+// The daemon's persistent memory, sync-state.json: which session was last pushed with which
+// fingerprint, and which server sessions the reconcile step has restored here.
+//
+// The daemon, `kavel link` and `kavel pull --project-id` each load their own copy, change it
+// on one thread and save it whole when their work is done; concurrent saves are not
+// co-ordinated and the last atomic replacement wins. Entries are only ever added or
+// overwritten, never removed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/error.h"
+
+namespace kavel::daemon {
+
+struct State {
+  std::string path;  // where the state lives; not stored in the file
+  // Session key (agent|host|project|id) -> fingerprint of the session when last pushed.
+  std::unordered_map<std::string, std::string> Pushed;
+  // Server session id -> true for every session the reconcile step restored.
+  std::unordered_map<std::string, bool> Restored;
+
+  // Writes the state to `path` through a temporary file and a rename, creating the
+  // directory (0700) when missing; the file has mode 0600.
+  Status Save() const;
+};
+
+// $KAVEL_STATE when set and not empty (the file itself), else
+// <user cache dir>/kavel/sync-state.json.
+Result<std::string> statePath();
+
+// Loads the state from statePath(). A missing file gives an empty state (and creates
+// nothing); an unreadable or damaged file is an error and is left as it is.
+Result<State> LoadState();
+
+// Parses the file form; absent or null maps become empty ones. Exposed for tests.
+Result<State> decodeState(std::string_view text);
+// The file form: {"pushed": {...}, "restored": {...}} with members sorted by key, two-space
+// indentation, no line break at the end.
+std::string encodeState(const State& st);
+
+}  // namespace kavel::daemon

@@ -1,0 +1,34 @@
+// Uploading one local session, shared by `kavel push` and the daemon's push pass, and the
+// fingerprint with which the daemon skips sessions unchanged since their last push.
+//
+// Callable from any one thread at a time per Client; PushSession blocks for the upload.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace kavel::client {
+class Client;
+}
+namespace kavel::agents {
+struct LocalSession;
+}
+namespace kavel::api {
+struct PushResult;
+}
+
+namespace kavel::daemon {
+
+// Packs the session's files into a temporary archive (removed again whatever happens),
+// works out the project's identity, and pushes archive and metadata to the server.
+// Returns the server's answer: the stored session and "created", "updated" or "unchanged".
+Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
+                                    const agents::LocalSession& s);
+
+// "MODTIME-COUNT-BYTES": the session's modification time in nanoseconds since the epoch,
+// the number of listed files and the sum of their current sizes (following links; a file
+// that cannot be examined adds 0). Costs one stat per listed file and reads nothing.
+std::string fingerprint(const agents::LocalSession& s);
+
+}  // namespace kavel::daemon
