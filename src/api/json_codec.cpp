@@ -1,0 +1,464 @@
+#include "api/json_codec.h"
+
+#include <limits>
+#include <spanstream>
+
+namespace kavel::api {
+
+namespace {
+
+// Reads the fields of one JSON object, stopping at the first value of the wrong type.
+class FieldReader {
+ public:
+  FieldReader(const Json& j, const char* record) : j_(j), record_(record) {}
+
+  // False (with the error set) when j is neither an object nor null.
+  bool begin() {
+    if (j_.is_null() || j_.is_object()) return true;
+    err_ = kavel::Error(ErrorKind::Invalid, fmt::format("json: cannot unmarshal {} into record {}",
+                                                        jsonTypeName(j_), record_));
+    return false;
+  }
+
+  void text(const char* key, std::string& out) {
+    const Json* v = field(key);
+    if (!v) return;
+    if (!v->is_string()) return mismatch(key, *v, "string");
+    out = v->get<std::string>();
+  }
+
+  void boolean(const char* key, bool& out) {
+    const Json* v = field(key);
+    if (!v) return;
+    if (!v->is_boolean()) return mismatch(key, *v, "bool");
+    out = v->get<bool>();
+  }
+
+  void int64(const char* key, int64_t& out) {
+    const Json* v = field(key);
+    if (!v) return;
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      out = v->get<int64_t>();
+    } else if (v->is_number_unsigned() &&
+               v->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+      out = int64_t(v->get<uint64_t>());
+    } else {
+      mismatch(key, *v, "int64");
+    }
+  }
+
+  void uint32(const char* key, uint32_t& out) {
+    const Json* v = field(key);
+    if (!v) return;
+    if (v->is_number_unsigned() && v->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
+      out = uint32_t(v->get<uint64_t>());
+    } else if (v->is_number_integer() && !v->is_number_unsigned() && v->get<int64_t>() >= 0 &&
+               v->get<int64_t>() <= int64_t(std::numeric_limits<uint32_t>::max())) {
+      out = uint32_t(v->get<int64_t>());
+    } else {
+      mismatch(key, *v, "uint32");
+    }
+  }
+
+  void time(const char* key, Time& out) {
+    const Json* v = field(key);
+    if (!v) return;
+    if (!v->is_string()) return mismatch(key, *v, "time");
+    const auto& s = v->get_ref<const std::string&>();
+    auto t = parseRFC3339(s);
+    if (!t) {
+      err_ = kavel::Error(ErrorKind::Invalid, fmt::format("parsing time \"{}\" in field {}.{}: {}",
+                                                          s, record_, key, t.error().message()));
+      return;
+    }
+    out = *t;
+  }
+
+  template <class T>
+  void nested(const char* key, T& out) {
+    const Json* v = field(key);
+    if (!v) return;
+    if (auto st = fromJson(*v, out); !st) err_ = st.error();
+  }
+
+  Status done() {
+    if (err_) return std::unexpected(*err_);
+    return {};
+  }
+
+ private:
+  // The value under key, or null when absent, null, or an earlier field failed.
+  const Json* field(const char* key) {
+    if (err_ || !j_.is_object()) return nullptr;
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  void mismatch(const char* key, const Json& v, const char* want) {
+    std::string got = jsonTypeName(v);
+    if (v.is_number()) got = "number " + v.dump();
+    err_ = kavel::Error(ErrorKind::Invalid,
+                        fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", got,
+                                    record_, key, want));
+  }
+
+  const Json& j_;
+  const char* record_;
+  std::optional<kavel::Error> err_;
+};
+
+// The message of a nlohmann exception without its "[json.exception.kind.N] " tag.
+std::string exceptionReason(const std::exception& e) {
+  std::string_view w = e.what();
+  if (w.starts_with("[json.exception.")) {
+    if (auto p = w.find("] "); p != std::string_view::npos) w.remove_prefix(p + 2);
+  }
+  return std::string(w);
+}
+
+// Escapes the characters that a JSON text may carry raw but that are unsafe when the text
+// lands inside HTML or JavaScript. They can only occur inside strings, so a plain pass over
+// the whole text is exact.
+std::string htmlSafe(std::string s) {
+  size_t extra = 0;
+  for (char c : s) {
+    if (c == '<' || c == '>' || c == '&') extra += 5;
+  }
+  if (extra == 0 && s.find("\xE2\x80") == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size() + extra);
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string dumpSafe(const Json& j, int indent) {
+  return htmlSafe(j.dump(indent, ' ', false, Json::error_handler_t::replace));
+}
+
+void putOptional(Json& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+}  // namespace
+
+std::string jsonTypeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+// ---- encoding
+
+Json toJson(const Session& v) {
+  Json o = Json::object();
+  o["id"] = v.ID;
+  o["key"] = v.Key;
+  o["agent"] = v.Agent;
+  o["session_id"] = v.SessionID;
+  putOptional(o, "project", v.Project);
+  putOptional(o, "project_id", v.ProjectID);
+  putOptional(o, "repo", v.Repo);
+  o["host"] = v.Host;
+  putOptional(o, "title", v.Title);
+  o["base"] = v.Base;
+  o["files"] = v.Files;
+  o["size"] = v.Size;
+  o["sha256"] = v.SHA256;
+  o["mod_time"] = formatRFC3339(v.ModTime);
+  o["created_at"] = formatRFC3339(v.CreatedAt);
+  o["updated_at"] = formatRFC3339(v.UpdatedAt);
+  return o;
+}
+
+Json toJson(const PushResult& v) {
+  Json o = Json::object();
+  o["session"] = toJson(v.Session);
+  o["status"] = v.Status;
+  return o;
+}
+
+Json toJson(const TokenInfo& v) {
+  Json o = Json::object();
+  o["id"] = v.ID;
+  o["name"] = v.Name;
+  o["admin"] = v.Admin;
+  o["created_at"] = formatRFC3339(v.CreatedAt);
+  return o;
+}
+
+Json toJson(const TokenCreated& v) {
+  Json o = toJson(v.Info);
+  o["token"] = v.Token;
+  return o;
+}
+
+Json toJson(const Whoami& v) {
+  Json o = Json::object();
+  o["name"] = v.Name;
+  o["admin"] = v.Admin;
+  return o;
+}
+
+Json toJson(const BundleFile& v) {
+  Json o = Json::object();
+  o["path"] = v.Path;
+  o["sha256"] = v.SHA256;
+  o["size"] = v.Size;
+  o["mode"] = v.Mode;
+  return o;
+}
+
+Json toJson(const SkillMeta& v) {
+  Json o = Json::object();
+  o["path"] = v.Path;
+  o["name"] = v.Name;
+  o["description"] = v.Description;
+  return o;
+}
+
+Json toJson(const Bundle& v) {
+  Json o = Json::object();
+  o["scope"] = v.Scope;
+  o["agent"] = v.Agent;
+  putOptional(o, "project", v.Project);
+  o["name"] = v.Name;
+  o["version"] = v.Version;
+  o["parent"] = v.Parent;
+  o["host"] = v.Host;
+  o["author"] = v.Author;
+  o["created"] = formatRFC3339(v.Created);
+  o["files"] = toJson(v.Files);
+  o["skills"] = toJson(v.Skills);
+  return o;
+}
+
+Json toJson(const Error& v) {
+  Json o = Json::object();
+  o["error"] = v.Message;
+  return o;
+}
+
+Json toJson(const TokenCreateRequest& v) {
+  Json o = Json::object();
+  o["name"] = v.Name;
+  o["admin"] = v.Admin;
+  return o;
+}
+
+Json toJson(const BlobCheckRequest& v) {
+  Json o = Json::object();
+  o["shas"] = toJson(v.Shas);
+  return o;
+}
+
+Json toJson(const BlobCheckReply& v) {
+  Json o = Json::object();
+  o["missing"] = toJson(v.Missing);
+  return o;
+}
+
+Json toJson(const BlobPutReply& v) {
+  Json o = Json::object();
+  o["sha"] = v.Sha;
+  return o;
+}
+
+Json toJson(const std::string& v) { return Json(v); }
+
+// ---- decoding
+
+Status fromJson(const Json& j, Session& out) {
+  FieldReader r(j, "Session");
+  if (!r.begin()) return r.done();
+  r.text("id", out.ID);
+  r.text("key", out.Key);
+  r.text("agent", out.Agent);
+  r.text("session_id", out.SessionID);
+  r.text("project", out.Project);
+  r.text("project_id", out.ProjectID);
+  r.text("repo", out.Repo);
+  r.text("host", out.Host);
+  r.text("title", out.Title);
+  r.text("base", out.Base);
+  r.int64("files", out.Files);
+  r.int64("size", out.Size);
+  r.text("sha256", out.SHA256);
+  r.time("mod_time", out.ModTime);
+  r.time("created_at", out.CreatedAt);
+  r.time("updated_at", out.UpdatedAt);
+  return r.done();
+}
+
+Status fromJson(const Json& j, PushResult& out) {
+  FieldReader r(j, "PushResult");
+  if (!r.begin()) return r.done();
+  r.nested("session", out.Session);
+  r.text("status", out.Status);
+  return r.done();
+}
+
+Status fromJson(const Json& j, TokenInfo& out) {
+  FieldReader r(j, "TokenInfo");
+  if (!r.begin()) return r.done();
+  r.text("id", out.ID);
+  r.text("name", out.Name);
+  r.boolean("admin", out.Admin);
+  r.time("created_at", out.CreatedAt);
+  return r.done();
+}
+
+Status fromJson(const Json& j, TokenCreated& out) {
+  if (auto st = fromJson(j, out.Info); !st) return st;
+  FieldReader r(j, "TokenCreated");
+  if (!r.begin()) return r.done();
+  r.text("token", out.Token);
+  return r.done();
+}
+
+Status fromJson(const Json& j, Whoami& out) {
+  FieldReader r(j, "Whoami");
+  if (!r.begin()) return r.done();
+  r.text("name", out.Name);
+  r.boolean("admin", out.Admin);
+  return r.done();
+}
+
+Status fromJson(const Json& j, BundleFile& out) {
+  FieldReader r(j, "BundleFile");
+  if (!r.begin()) return r.done();
+  r.text("path", out.Path);
+  r.text("sha256", out.SHA256);
+  r.int64("size", out.Size);
+  r.uint32("mode", out.Mode);
+  return r.done();
+}
+
+Status fromJson(const Json& j, SkillMeta& out) {
+  FieldReader r(j, "SkillMeta");
+  if (!r.begin()) return r.done();
+  r.text("path", out.Path);
+  r.text("name", out.Name);
+  r.text("description", out.Description);
+  return r.done();
+}
+
+Status fromJson(const Json& j, Bundle& out) {
+  FieldReader r(j, "Bundle");
+  if (!r.begin()) return r.done();
+  r.text("scope", out.Scope);
+  r.text("agent", out.Agent);
+  r.text("project", out.Project);
+  r.text("name", out.Name);
+  r.int64("version", out.Version);
+  r.int64("parent", out.Parent);
+  r.text("host", out.Host);
+  r.text("author", out.Author);
+  r.time("created", out.Created);
+  r.nested("files", out.Files);
+  r.nested("skills", out.Skills);
+  return r.done();
+}
+
+Status fromJson(const Json& j, Error& out) {
+  FieldReader r(j, "Error");
+  if (!r.begin()) return r.done();
+  r.text("error", out.Message);
+  return r.done();
+}
+
+Status fromJson(const Json& j, TokenCreateRequest& out) {
+  FieldReader r(j, "TokenCreateRequest");
+  if (!r.begin()) return r.done();
+  r.text("name", out.Name);
+  r.boolean("admin", out.Admin);
+  return r.done();
+}
+
+Status fromJson(const Json& j, BlobCheckRequest& out) {
+  FieldReader r(j, "BlobCheckRequest");
+  if (!r.begin()) return r.done();
+  r.nested("shas", out.Shas);
+  return r.done();
+}
+
+Status fromJson(const Json& j, BlobCheckReply& out) {
+  FieldReader r(j, "BlobCheckReply");
+  if (!r.begin()) return r.done();
+  r.nested("missing", out.Missing);
+  return r.done();
+}
+
+Status fromJson(const Json& j, BlobPutReply& out) {
+  FieldReader r(j, "BlobPutReply");
+  if (!r.begin()) return r.done();
+  r.text("sha", out.Sha);
+  return r.done();
+}
+
+Status fromJson(const Json& j, std::string& out) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) {
+    return fail(ErrorKind::Invalid, "json: cannot unmarshal {} into string", jsonTypeName(j));
+  }
+  out = j.get<std::string>();
+  return {};
+}
+
+// ---- text
+
+Result<Json> parseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Invalid, "{}", exceptionReason(e));
+  }
+}
+
+Result<Json> parseFirstJson(std::string_view text) {
+  try {
+    // Reading from a stream parses one value and leaves the rest unread.
+    std::ispanstream in(std::span<const char>(text.data(), text.size()));
+    Json j;
+    in >> j;
+    return j;
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Invalid, "{}", exceptionReason(e));
+  }
+}
+
+std::string encodeCompact(const Json& j) { return dumpSafe(j, -1) + "\n"; }
+
+std::string encodeIndented(const Json& j) { return dumpSafe(j, 2); }
+
+}  // namespace kavel::api
