@@ -14,13 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "api/records.h"
+#include "archive/archive.h"
+#include "client/client.h"
 #include "daemon/daemon.h"
 #include "platform/error.h"
 
 namespace kavel::daemon {
 
 // Maps an archive entry name to the name to write under; "" skips the entry.
-using RenameFunc = std::function<std::string(std::string_view name)>;
+using RenameFunc = archive::RenameFn;
 
 // For a Claude Code session whose project lives under another path here, the rename of
 // ".claude/projects/<munged source>/..." to ".claude/projects/<munged localDir>/...".
@@ -28,16 +31,20 @@ using RenameFunc = std::function<std::string(std::string_view name)>;
 // paths munge to the same name.
 std::optional<RenameFunc> remapHome(const std::string& localDir, const api::Session& s);
 
-// Downloads the session's archive and restores it into dest, renaming entries with rename
-// (when given) and refusing any entry outside the agent's session storage. Existing files
-// are skipped unless force. Shared by `kavel pull` and Daemon::restore.
-struct RestoreResult {
-  int written = 0;
-  std::vector<std::string> skipped;
-};
-Result<RestoreResult> restoreInto(client::Client& c, const api::Session& s, const std::string& dest,
-                                  const std::string& home, bool force,
-                                  const std::optional<RenameFunc>& rename);
+// The confinement of a restore of session s: the agent's session storage under home (for
+// base "home") or the project directory (for base "project"). An agent whose storage is not
+// known here, or whose storage lies under the other base, is refused.
+Result<archive::Confinement> confinementOf(const api::Session& s, const std::string& home);
+
+// Unpacks a downloaded session archive into dest (renaming entries with rename when given)
+// confined to the agent's session storage; existing files are skipped unless force. Shared
+// by `kavel pull` and Daemon::restore.
+Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& s,
+                                        const std::string& dest, const std::string& home,
+                                        bool force, const std::optional<RenameFunc>& rename);
+
+// The first 8 characters of an id (the whole id when shorter), as output lines show ids.
+std::string shortID(std::string_view id);
 
 // One reconcile of one directory for `kavel link` and `kavel pull --project-id`: loads the
 // State, lists the server's sessions, restores what is missing and saves the State. Logs
