@@ -1,0 +1,90 @@
+// DiskStore: the server's storage back end over a data directory D. It keeps the metadata of
+// every stored session of every tenant in memory and the archives and metadata files on
+// disk under D/sessions (D/sessions/t_<tenant> for a non-default tenant):
+//   <id>.tar.gz   the archive exactly as uploaded, mode 0600
+//   <id>.json     its Session record, indented JSON, mode 0600
+//   <id>.json.tmp the next record while an upload is being published
+//   .upload-*     an upload in progress
+// Built once at start by OpenStore and shared by every request thread. One reader-writer
+// lock covers the session index of all tenants: Put streams and hashes an upload without it
+// and holds it exclusively from the key lookup to the index update; Get, List and ResolveID
+// share it; Delete holds it exclusively. Files are opened for download after it is released.
+//
+// Publishing order, so that a crash never leaves a record describing another archive: the
+// new record is written and flushed to <id>.json.tmp, the upload is renamed to <id>.tar.gz,
+// the record is renamed to <id>.json, and the directory is flushed. At start a leftover
+// <id>.json.tmp is settled by hashing that one archive and keeping the record that matches,
+// and leftover .upload-* files are removed.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/records.h"
+#include "platform/error.h"
+#include "server/backend.h"
+
+namespace kavel::server {
+
+// Empty, or only ASCII letters, digits, "-" and "_".
+bool validTenant(std::string_view tenant);
+
+class DiskStore : public Backend {
+ public:
+  explicit DiskStore(std::string dataDir);
+  DiskStore(const DiskStore&) = delete;
+  DiskStore& operator=(const DiskStore&) = delete;
+
+  Result<StagedFile> BeginUpload(const std::string& tenant) override;
+  using Backend::Put;
+  Result<api::PushResult> Put(const std::string& tenant, api::Session meta,
+                              StagedFile upload) override;
+  std::optional<api::Session> Get(const std::string& tenant, const std::string& id) override;
+  Result<OpenedArchive> OpenArchive(const std::string& tenant, const std::string& id) override;
+  std::vector<api::Session> List(const std::string& tenant, const ListFilter& filter) override;
+  Result<std::string> ResolveID(const std::string& tenant, const std::string& text) override;
+  Status Delete(const std::string& tenant, const std::string& id) override;
+
+  // Reads the sessions of one tenant from dir into the index, replacing what was loaded for
+  // that tenant before. A missing dir registers nothing. Unreadable or corrupt metadata files
+  // are skipped; leftovers of an interrupted server are settled first (see above).
+  Status loadScope(const std::string& tenant, const std::string& dir);
+
+  // D/sessions for the default tenant, D/sessions/t_<tenant> for any other.
+  std::string tenantDir(const std::string& tenant) const;
+  const std::string& dataDir() const { return dataDir_; }
+
+ private:
+  // One stored session and the lower-cased text that a query is matched against.
+  struct Entry {
+    api::Session session;
+    std::string haystack;
+  };
+  // One tenant's session area.
+  struct Scope {
+    std::string dir;
+    std::unordered_map<std::string, Entry> byID;
+    std::unordered_map<std::string, std::string> byKey;  // key → id
+  };
+
+  Scope& scopeLocked(const std::string& tenant);            // mu_ held exclusively
+  const Scope* findScope(const std::string& tenant) const;  // mu_ held
+
+  std::string root_;  // D/sessions
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Scope> scopes_;
+  std::string dataDir_;
+};
+
+// Opens the store over data directory D: creates D/sessions (mode 0700) and loads the
+// default tenant from it and every other tenant from its t_<tenant> directories.
+Result<std::unique_ptr<DiskStore>> OpenStore(const std::string& dataDir);
+
+// A fresh session id: 8 secure random bytes as 16 lower-case hex digits.
+std::string newID();
+
+}  // namespace kavel::server
