@@ -1,7 +1,171 @@
+// kavel pull: restores one stored session (by id or the latest matching filters) into this
+// machine's home or a project directory, lists an archive instead with --dry-run, or
+// restores a whole project into the working directory with --project-id.
+#include <fmt/format.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "agents/agents.h"
+#include "api/records.h"
+#include "archive/archive.h"
+#include "client/config.h"
 #include "cmd/commands.h"
+#include "daemon/restore.h"
+#include "platform/env.h"
+#include "platform/flags.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/timefmt.h"
 
 namespace kavel::cmd {
 
-Status cmdPull(const Args&) { return fail(ErrorKind::Other, "cmdPull is not available yet"); }
+namespace {
+
+constexpr const char* kPullUsage =
+    "usage: kavel pull <session-id>\n"
+    "       kavel pull --latest [--agent A] [--project P] [--host H]\n"
+    "       kavel pull --project-id ID   (restore a whole project here)\n"
+    "       kavel pull --skills [--scope user,project,org] [--agent A] [--name UNIT [--version "
+    "N]] [--dry-run] [--force]\n";
+
+// "2025-03-07 14:05" in local time.
+std::string localMinute(Time t) {
+  const time_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min);
+}
+
+// Prints every entry of a session archive, of whatever type: size, local time, name.
+Status listArchive(client::Body& body) {
+  auto source =
+      archive::Source::callback([&body](char* buf, size_t cap) { return body.read(buf, cap); });
+  return archive::ListEntries(source, [](const archive::EntryInfo& e) {
+    fmt::print("{:>10}  {}  {}\n", e.size, localMinute(e.modTime), e.name);
+  });
+}
+
+// kavel pull --project-id ID: one reconcile of the directory (--project, else the working
+// directory) against every server session of the project id.
+Status reconcileProjectID(client::Client& c, const std::string& projectID,
+                          const std::string& project) {
+  std::string dir;
+  if (!project.empty()) {
+    auto abs = paths::abs(project);
+    if (!abs) return fail(abs.error());
+    dir = *abs;
+  } else {
+    auto wd = currentDir();
+    if (!wd) return fail(wd.error());
+    dir = *wd;
+  }
+  // Without a home directory the project-based sessions are still restored; home-based ones
+  // fail alone and stay unmarked, so a later run restores them.
+  auto home = homeDir();
+  auto n = daemon::ReconcileOnce(c, home ? *home : std::string(), resolveHost(), dir, projectID,
+                                 daemon::stdoutLogger());
+  if (!n) return fail(n.error());
+  fmt::print("pulled {} session(s) for {} into {}\n", *n, projectID, dir);
+  return {};
+}
+
+}  // namespace
+
+Status cmdPull(const Args& args) {
+  FlagSet fs("pull");
+  std::string agent, project, host, projectID, scope, name;
+  bool latest = false, force = false, dryRun = false, skills = false;
+  int64_t version = 0;
+  fs.stringVar(&agent, "agent", "", "with --latest: restrict to one agent");
+  fs.stringVar(&project, "project", "",
+               "with --latest: restrict to one project path; also overrides restore directory "
+               "for project-based sessions");
+  fs.stringVar(&host, "host", "", "with --latest: restrict to sessions pushed from one host");
+  fs.boolVar(&latest, "latest", false,
+             "pull the most recently updated session matching the filters");
+  fs.stringVar(&projectID, "project-id", "",
+               "restore every session for this project id into the current directory");
+  fs.boolVar(&force, "force", false, "overwrite existing local files");
+  fs.boolVar(&dryRun, "dry-run", false,
+             "list archive contents (or, with --skills, the file changes) without writing "
+             "anything");
+  fs.boolVar(&skills, "skills", false,
+             "pull agent configuration (skills, agents, commands, CLAUDE.md) instead of sessions");
+  fs.stringVar(&scope, "scope", "user,project,org",
+               "with --skills: scopes to pull (comma-separated)");
+  fs.intVar(&version, "version", 0,
+            "with --skills --name: pull this version of the unit instead of the latest");
+  fs.stringVar(&name, "name", "",
+               "with --skills: pull only this unit (e.g. skills/deploy, commands/fix-tests, "
+               "CLAUDE.md)");
+  fs.setUsage([&fs] {
+    std::fputs(kPullUsage, stderr);
+    fs.printDefaults();
+  });
+  fs.parse(args);
+
+  auto c = client::Require();
+  if (!c) return fail(c.error());
+
+  if (skills) {
+    return fail(ErrorKind::Invalid, "pull --skills: configuration sync is not available yet");
+  }
+  if (!projectID.empty()) return reconcileProjectID(*c, projectID, project);
+
+  api::Session s;
+  const auto& rest = fs.args();
+  if (rest.size() == 1 && !latest) {
+    auto got = c->Get(rest[0]);
+    if (!got) return fail(got.error());
+    s = std::move(*got);
+  } else if (latest && rest.empty()) {
+    auto list = c->List(agent, project, host, "");
+    if (!list) return fail(list.error());
+    if (list->empty()) return fail(ErrorKind::NotFound, "no sessions match the given filters");
+    s = std::move(list->front());
+  } else {
+    fs.usage();
+    std::exit(2);
+  }
+
+  auto body = c->Download(s.ID);
+  if (!body) return fail(body.error());
+  if (dryRun) return listArchive(*body);
+
+  std::string home;
+  std::string dest;
+  if (s.Base == agents::kBaseHome) {
+    auto h = homeDir();
+    if (!h) return fail(h.error());
+    home = dest = *h;
+  } else if (s.Base == agents::kBaseProject) {
+    dest = !project.empty() ? project : s.Project;
+    if (dest.empty()) {
+      return fail(ErrorKind::Invalid, "session restores into a project directory; pass --project");
+    }
+    // Only needed to find a custom agent's definition; a project restore works without it.
+    if (auto h = homeDir()) home = *h;
+  } else {
+    return fail(ErrorKind::Invalid, "unknown archive base {}", quote(s.Base));
+  }
+
+  // Entries keep the names they were archived with: the pull command does not rename.
+  auto unpacked = daemon::unpackSession(*body, s, dest, home, force, std::nullopt);
+  if (!unpacked) return fail(unpacked.error());
+
+  std::string line =
+      fmt::format("restored {} session {} ({}) into {}: {} files extracted", s.Agent, s.SessionID,
+                  s.Title.empty() ? daemon::shortID(s.ID) : s.Title, dest, unpacked->written);
+  if (!unpacked->skipped.empty()) {
+    line += fmt::format(", {} existing files skipped (use --force to overwrite)",
+                        unpacked->skipped.size());
+  }
+  fmt::print("{}\n", line);
+  return {};
+}
 
 }  // namespace kavel::cmd

@@ -1,7 +1,123 @@
+// kavel push: uploads the agent sessions found on this machine (by default those of the
+// project in the working directory), one after the other, one result line each.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agents/agents.h"
+#include "api/records.h"
+#include "client/config.h"
 #include "cmd/commands.h"
+#include "daemon/restore.h"
+#include "daemon/sync.h"
+#include "platform/env.h"
+#include "platform/flags.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/text.h"
 
 namespace kavel::cmd {
 
-Status cmdPush(const Args&) { return fail(ErrorKind::Other, "cmdPush is not available yet"); }
+namespace {
+
+// "%-8s %-12.12s %s": agent, session id cut or padded to 12, and the first non-empty of the
+// title, the project and "-".
+std::string pushLabel(const agents::LocalSession& s) {
+  const std::string& what = !s.Title.empty() ? s.Title : !s.Project.empty() ? s.Project : "-";
+  return fmt::format("{} {} {}", padRight(s.Agent, 8), padRight(truncateRunes(s.SessionID, 12), 12),
+                     what);
+}
+
+}  // namespace
+
+Status cmdPush(const Args& args) {
+  FlagSet fs("push");
+  std::string agent, project, scope, name;
+  bool allProjects = false, latest = false, dryRun = false, skills = false, force = false;
+  fs.stringVar(&agent, "agent", "", "comma-separated agents to push (default: all)");
+  fs.stringVar(&project, "project", "", "project directory (default: current directory)");
+  fs.boolVar(&allProjects, "all-projects", false,
+             "push sessions from every project, not just the current one");
+  fs.boolVar(&latest, "latest", false, "push only the most recent session per agent");
+  fs.boolVar(&dryRun, "dry-run", false, "show what would be pushed without uploading");
+  fs.boolVar(&skills, "skills", false,
+             "push agent configuration (skills, agents, commands, CLAUDE.md) instead of sessions");
+  fs.stringVar(&scope, "scope", "user,project",
+               "with --skills: scopes to push (user, project, org; comma-separated)");
+  fs.boolVar(&force, "force", false, "with --skills: overwrite a newer server version");
+  fs.stringVar(&name, "name", "",
+               "with --skills: push only this unit (e.g. skills/deploy, commands/fix-tests, "
+               "CLAUDE.md)");
+  fs.parse(args);
+
+  auto c = client::Require();
+  if (!c && !dryRun) return fail(c.error());
+
+  if (skills) {
+    return fail(ErrorKind::Invalid, "push --skills: configuration sync is not available yet");
+  }
+
+  auto home = homeDir();
+  if (!home) return fail(home.error());
+
+  if (project.empty() && !allProjects) {
+    auto wd = currentDir();
+    if (!wd) return fail(wd.error());
+    project = *wd;
+  }
+  if (!project.empty()) {
+    auto abs = paths::abs(project);
+    if (!abs) return fail(abs.error());
+    project = *abs;
+  }
+
+  const std::string host = resolveHost();
+  std::vector<std::string> filter;
+  if (!agent.empty()) filter = split(agent, ',');
+
+  auto found = agents::Detect(filter, *home, project);
+  for (const auto& w : found.warnings) warnf(w);
+
+  std::vector<agents::LocalSession> sessions;
+  if (latest) {
+    std::set<std::string> seen;
+    for (auto& s : found.sessions) {
+      if (seen.insert(s.Agent).second) sessions.push_back(std::move(s));
+    }
+  } else {
+    sessions = std::move(found.sessions);
+  }
+
+  if (sessions.empty()) {
+    fmt::print("no agent sessions found {}\n",
+               project.empty() ? std::string("on this machine") : "for project " + project);
+    return {};
+  }
+
+  int failed = 0;
+  for (const auto& s : sessions) {
+    const std::string label = pushLabel(s);
+    if (dryRun) {
+      fmt::print("would push  {}  ({} files)\n", label, s.Files.size());
+      continue;
+    }
+    auto res = daemon::PushSession(*c, host, s);
+    if (!res) {
+      std::fflush(stdout);
+      fmt::print(stderr, "push failed  {}: {}\n", label, res.error().message());
+      ++failed;
+      continue;
+    }
+    fmt::print("{}  {}  [{}]\n", padRight(res->Status, 9), label, daemon::shortID(res->Session.ID));
+    std::fflush(stdout);
+  }
+  if (failed > 0) {
+    return fail(ErrorKind::Other, "{} of {} sessions failed to push", failed, sessions.size());
+  }
+  return {};
+}
 
 }  // namespace kavel::cmd
