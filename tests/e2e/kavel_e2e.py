@@ -1,0 +1,263 @@
+"""Shared helpers for the end-to-end tests: they run the real kavel binary.
+
+KAVEL_BIN names the binary. Every test runs with its own temporary HOME (and XDG_*
+directories inside it) and, when it needs one, its own server on a free loopback port with
+a temporary data directory, so that tests can run in parallel and never see the machine's
+own files. Every process a helper starts is killed when the helper is closed.
+"""
+
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+KAVEL_BIN = os.environ.get("KAVEL_BIN") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "kavel"
+)
+
+# Time-outs keep a hung binary from hanging the suite.
+DEFAULT_TIMEOUT = 60
+
+
+def clean_env(extra=None):
+    """The inherited environment without any KAVEL_* variable, plus extra."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KAVEL_")}
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run(args, env=None, cwd=None, input=None, timeout=DEFAULT_TIMEOUT):
+    """Runs kavel with args; returns (status, stdout bytes, stderr bytes).
+
+    env replaces the environment (use Home.env() or clean_env()); input is bytes or str
+    for standard input (standard input is empty otherwise).
+    """
+    if isinstance(input, str):
+        input = input.encode()
+    proc = subprocess.run(
+        [KAVEL_BIN] + list(args),
+        env=env if env is not None else clean_env(),
+        cwd=cwd,
+        input=input if input is not None else b"",
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        timeout=timeout,
+    )
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Home:
+    """A temporary home directory with XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_DATA_HOME
+    inside it. Use as a context manager or call close()."""
+
+    def __init__(self, prefix="kavel-home-"):
+        # realpath: the CLI compares project paths with its working directory, and /tmp may
+        # itself be a link.
+        self.path = os.path.realpath(tempfile.mkdtemp(prefix=prefix))
+        self.config = os.path.join(self.path, ".config")
+        self.cache = os.path.join(self.path, ".cache")
+        self.data = os.path.join(self.path, ".local", "share")
+        for d in (self.config, self.cache, self.data):
+            os.makedirs(d, exist_ok=True)
+
+    def env(self, **extra):
+        """The environment for a CLI run in this home: no inherited KAVEL_* variables."""
+        env = clean_env(
+            {
+                "HOME": self.path,
+                "XDG_CONFIG_HOME": self.config,
+                "XDG_CACHE_HOME": self.cache,
+                "XDG_DATA_HOME": self.data,
+            }
+        )
+        env.update({k: str(v) for k, v in extra.items()})
+        return env
+
+    def run(self, args, cwd=None, input=None, timeout=DEFAULT_TIMEOUT, **extra_env):
+        """kavel in this home; cwd defaults to the home directory."""
+        return run(
+            args,
+            env=self.env(**extra_env),
+            cwd=cwd or self.path,
+            input=input,
+            timeout=timeout,
+        )
+
+    def file(self, rel, content, mtime=None):
+        """Writes content (str or bytes) at rel below the home; returns the absolute path."""
+        p = os.path.join(self.path, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        if mtime is not None:
+            os.utime(p, (mtime, mtime))
+        return p
+
+    def mkdir(self, rel):
+        p = os.path.join(self.path, rel)
+        os.makedirs(p, exist_ok=True)
+        return p
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Server:
+    """kavel serve on 127.0.0.1 and a free port, with a temporary data directory and a known
+    admin token (KAVEL_ADMIN_TOKEN). Use as a context manager or call close()."""
+
+    def __init__(self, data_dir=None, admin_token=None, extra_args=(), env=None,
+                 start_timeout=20):
+        self._own_data = data_dir is None
+        self.data_dir = data_dir or tempfile.mkdtemp(prefix="kavel-data-")
+        self.admin_token = admin_token or "adm_" + secrets.token_hex(16)
+        self.extra_args = list(extra_args)
+        self.extra_env = dict(env or {})
+        self.start_timeout = start_timeout
+        self.proc = None
+        self.port = None
+        self.url = None
+        self._log_file = None
+        self.log_path = os.path.join(
+            tempfile.mkdtemp(prefix="kavel-serverlog-"), "serve.log"
+        )
+        self.start()
+
+    def start(self):
+        """Starts (or restarts) the server; waits until GET /healthz answers."""
+        last_error = None
+        for _ in range(5):  # another test may take the port between choosing and binding
+            self.port = free_port()
+            self.url = "http://127.0.0.1:%d" % self.port
+            env = clean_env({"KAVEL_ADMIN_TOKEN": self.admin_token})
+            env.update(self.extra_env)
+            self._log_file = open(self.log_path, "ab")
+            self.proc = subprocess.Popen(
+                [KAVEL_BIN, "serve", "--listen", "127.0.0.1:%d" % self.port,
+                 "--data", self.data_dir] + self.extra_args,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=self._log_file,
+                stderr=self._log_file,
+                start_new_session=True,
+            )
+            try:
+                self._wait_ready()
+                return
+            except RuntimeError as e:
+                last_error = e
+                self.stop()
+        raise RuntimeError("kavel serve did not start: %s\n%s" % (last_error, self.log()))
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + self.start_timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("exited with status %d" % self.proc.returncode)
+            try:
+                with urllib.request.urlopen(self.url + "/healthz", timeout=2) as r:
+                    if r.status == 200:
+                        return
+            except (urllib.error.URLError, ConnectionError, socket.timeout, OSError):
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("no answer on /healthz within %ds" % self.start_timeout)
+
+    def log(self):
+        """Everything the server wrote to standard output and standard error so far."""
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def request(self, method, path, body=None, token=None, headers=None, timeout=30):
+        """One HTTP request; returns (status, headers dict, body bytes). token defaults to
+        the admin token; pass token="" for none. A dict or list body is sent as JSON."""
+        h = dict(headers or {})
+        tok = self.admin_token if token is None else token
+        if tok:
+            h["Authorization"] = "Bearer " + tok
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+            h.setdefault("Content-Type", "application/json")
+        elif isinstance(body, str):
+            body = body.encode()
+        req = urllib.request.Request(self.url + path, data=body, method=method, headers=h)
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return r.status, dict(r.headers), r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, dict(e.headers), e.read()
+
+    def client_env(self, home, **extra):
+        """Environment for a CLI run in home talking to this server with the admin token."""
+        return home.env(KAVEL_SERVER=self.url, KAVEL_TOKEN=self.admin_token, **extra)
+
+    def stop(self):
+        """Kills the server process (the data directory stays)."""
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        self.proc = None
+        if self._log_file is not None:
+            self._log_file.close()
+            self._log_file = None
+
+    def close(self):
+        self.stop()
+        if self._own_data:
+            shutil.rmtree(self.data_dir, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(self.log_path), ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class KavelTestCase(unittest.TestCase):
+    """A test case with a fresh Home per test (self.home), closed afterwards."""
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.close)
+
+    def start_server(self, **kwargs):
+        server = Server(**kwargs)
+        self.addCleanup(server.close)
+        return server
+
+    def assertRunOK(self, result, msg=None):
+        status, out, err = result
+        self.assertEqual(status, 0, msg or "status %d\nstdout: %r\nstderr: %r" % (status, out, err))
+        return out, err
