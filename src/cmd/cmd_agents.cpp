@@ -1,7 +1,76 @@
+// kavel agents (also "detect"): the sessions that agent discovery finds on this machine.
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agents/agents.h"
 #include "cmd/commands.h"
+#include "platform/env.h"
+#include "platform/flags.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/table.h"
+#include "platform/text.h"
+#include "platform/timefmt.h"
 
 namespace kavel::cmd {
 
-Status cmdAgents(const Args&) { return fail(ErrorKind::Other, "cmdAgents is not available yet"); }
+namespace {
+
+std::string orDash(std::string s) { return s.empty() ? "-" : s; }
+
+}  // namespace
+
+Status cmdAgents(const Args& args) {
+  FlagSet fs("agents");
+  std::string agentList, project;
+  bool allProjects = false;
+  fs.stringVar(&agentList, "agent", "", "comma-separated agents to scan (default: all)");
+  fs.stringVar(&project, "project", "", "project directory (default: current directory)");
+  fs.boolVar(&allProjects, "all-projects", false, "scan sessions from every project");
+  fs.parse(args);
+
+  auto home = homeDir();
+  if (!home) return fail(home.error());
+
+  // --all-projects only drops the working-directory default; an explicit --project still
+  // narrows the scan to that one project.
+  if (project.empty() && !allProjects) {
+    auto wd = currentDir();
+    if (!wd) return fail(wd.error());
+    project = *wd;
+  }
+  if (!project.empty()) {
+    auto absolute = paths::abs(project);
+    if (!absolute) return fail(absolute.error());
+    project = *absolute;
+  }
+
+  std::vector<std::string> filter;
+  if (!agentList.empty()) filter = split(agentList, ',');
+
+  agents::Detection found = agents::Detect(filter, *home, project);
+  for (const auto& w : found.warnings) warnf(w);
+
+  if (found.sessions.empty()) {
+    std::printf("no sessions found (agents scanned: %s)\n", join(agents::Names(), ", ").c_str());
+    return {};
+  }
+
+  Table table;
+  table.row({"AGENT", "SESSION", "PROJECT", "TITLE", "FILES", "MODIFIED"});
+  const Time reference = now();
+  for (const auto& s : found.sessions) {
+    table.row({s.Agent, truncateRunes(s.SessionID, 12), orDash(s.Project),
+               orDash(truncateRunes(s.Title, 60)), std::to_string(s.Files.size()),
+               humanTime(s.ModTime, reference)});
+  }
+  std::string out = table.render();
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    return fail(ErrorKind::IO, "write table: {}", errnoText(errno));
+  }
+  return {};
+}
 
 }  // namespace kavel::cmd
