@@ -51,6 +51,12 @@ std::string encodeQuery(Query params);
 struct BodySource {
   std::function<Result<size_t>(char* buf, size_t cap)> read;
   int64_t length = -1;
+  // Starts the body again from its first byte, for a request that must be re-sent on a new
+  // connection; empty when the body cannot be read twice.
+  std::function<Status()> rewind;
+
+  // A body held in memory (small JSON documents).
+  static BodySource fromString(std::string data);
 };
 
 // The body of a reply, pulled by the caller as it arrives over the network. Memory stays
@@ -111,9 +117,12 @@ class Client {
   // A shorter bound for tests; the default is kRequestTimeout.
   void setTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 
-  struct Shared;  // the connection cache shared by copies; defined in client.cpp
+  struct Shared;       // the connection cache shared by copies; defined in client.cpp
+  struct RequestSpec;  // what send() sends; defined in client.cpp
 
  private:
+  Result<Body> send(const RequestSpec& r);
+
   // GET path and decode the reply as one JSON value into T.
   template <class T>
   Result<T> getJSON(const std::string& path);
