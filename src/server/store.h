@@ -71,6 +71,7 @@ class DiskStore : public Backend {
     std::unordered_map<std::string, std::string> byKey;  // key → id
   };
 
+  static Entry makeEntry(api::Session s);
   Scope& scopeLocked(const std::string& tenant);            // mu_ held exclusively
   const Scope* findScope(const std::string& tenant) const;  // mu_ held
 
@@ -85,6 +86,6 @@ class DiskStore : public Backend {
 Result<std::unique_ptr<DiskStore>> OpenStore(const std::string& dataDir);
 
 // A fresh session id: 8 secure random bytes as 16 lower-case hex digits.
-std::string newID();
+Result<std::string> newID();
 
 }  // namespace kavel::server
