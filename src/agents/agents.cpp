@@ -1,0 +1,74 @@
+// The detector registry and the one entry point that runs it.
+
+#include "agents/agents.h"
+
+#include <algorithm>
+#include <set>
+
+#include "agents/builtin.h"
+#include "agents/custom.h"
+#include "platform/text.h"
+
+namespace kavel::agents {
+
+std::string LocalSession::Key(std::string_view host) const {
+  std::string key;
+  key.reserve(Agent.size() + host.size() + Project.size() + SessionID.size() + 4);
+  key.append(Agent).append("|").append(host).append("|");
+  key.append(Project.empty() ? std::string_view("-") : std::string_view(Project));
+  key.append("|").append(SessionID);
+  return key;
+}
+
+const std::vector<const Detector*>& builtinDetectors() {
+  static const std::vector<const Detector*> detectors{
+      &claudeDetector(), &codexDetector(),    &geminiDetector(),
+      &cursorDetector(), &opencodeDetector(), &aiderDetector(),
+  };
+  return detectors;
+}
+
+const std::vector<std::string>& BuiltinNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const Detector* d : builtinDetectors()) out.push_back(d->Name());
+    return out;
+  }();
+  return names;
+}
+
+Detection Detect(const std::vector<std::string>& agents, const std::string& home,
+                 const std::string& project) {
+  std::set<std::string, std::less<>> filter;
+  for (const auto& name : agents) filter.insert(toLower(trimSpace(name)));
+
+  Detection out;
+  CustomLoad custom = LoadCustom();
+  out.warnings = std::move(custom.warnings);
+
+  std::vector<const Detector*> detectors = builtinDetectors();
+  for (const Custom& c : custom.agents) detectors.push_back(&c);
+
+  for (const Detector* d : detectors) {
+    std::string name = d->Name();
+    if (!filter.empty() && !filter.contains(name)) continue;
+    auto found = d->Detect(home, project);
+    if (!found) {
+      out.warnings.push_back(name + ": " + found.error().message());
+      continue;
+    }
+    std::move(found->begin(), found->end(), std::back_inserter(out.sessions));
+  }
+
+  std::sort(out.sessions.begin(), out.sessions.end(),
+            [](const LocalSession& a, const LocalSession& b) { return a.ModTime > b.ModTime; });
+  return out;
+}
+
+std::vector<std::string> Names() {
+  std::vector<std::string> names = BuiltinNames();
+  for (const Custom& c : LoadCustom().agents) names.push_back(c.AgentName);
+  return names;
+}
+
+}  // namespace kavel::agents

@@ -1,0 +1,31 @@
+// The built-in detectors, one per supported agent, in registry order. They hold no state,
+// so each is one shared constant object. Internal to the agents module.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/agents.h"
+
+namespace kavel::agents {
+
+const Detector& claudeDetector();
+const Detector& codexDetector();
+const Detector& geminiDetector();
+const Detector& cursorDetector();
+const Detector& opencodeDetector();
+const Detector& aiderDetector();
+
+// All of the above, in registry order.
+const std::vector<const Detector*>& builtinDetectors();
+
+// opencode's data directory: $XDG_DATA_HOME/opencode when set and not empty, else
+// home/.local/share/opencode.
+std::string opencodeDataDir(const std::string& home);
+
+// The names of aider's two history files inside a project, in the order they are archived.
+const std::array<std::string_view, 2>& aiderHistoryFiles();
+
+}  // namespace kavel::agents

@@ -1,0 +1,151 @@
+// Reading JSON-lines transcripts while the agents may still be writing them: lines are read
+// in chunks into one buffer that grows only for a long line, so a transcript costs a single
+// read of its head, and no line can make the scan hold more than kLineBufferMax bytes.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "agents/scan.h"
+#include "platform/text.h"
+
+namespace kavel::agents {
+namespace {
+
+// Most records the detectors need sit in the first few KiB, so the first read is small and
+// later reads fill whatever room the buffer has.
+constexpr size_t kFirstRead = 16 * 1024;
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimASCII(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parseJSON(std::string_view text) {
+  auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!doc.is_discarded()) return doc;
+  if (validUTF8(text)) return std::nullopt;
+  std::string fixed = replaceInvalidUTF8(text);
+  doc = nlohmann::json::parse(fixed, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  FileCloser closer(fd);
+
+  size_t cap = kLineBufferStart;
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
+  size_t start = 0;     // first byte of the current line
+  size_t end = 0;       // end of the data read so far
+  size_t scanFrom = 0;  // where the search for the next line feed resumes
+  bool eof = false;
+  bool firstRead = true;
+  int lines = 0;
+
+  while (lines < lineLimit) {
+    std::string_view line;
+    auto* nl = static_cast<char*>(std::memchr(buf.get() + scanFrom, '\n', end - scanFrom));
+    if (nl != nullptr) {
+      size_t at = static_cast<size_t>(nl - buf.get());
+      line = std::string_view(buf.get() + start, at - start);
+      start = scanFrom = at + 1;
+    } else if (eof) {
+      if (start == end) break;
+      line = std::string_view(buf.get() + start, end - start);
+      start = scanFrom = end;
+    } else {
+      if (start > 0) {
+        std::memmove(buf.get(), buf.get() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      scanFrom = end;
+      if (end == cap) {
+        if (cap >= kLineBufferMax) break;  // the line does not fit: stop here
+        size_t grown = std::min(cap * 2, kLineBufferMax);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        std::memcpy(bigger.get(), buf.get(), end);
+        buf = std::move(bigger);
+        cap = grown;
+      }
+      size_t want = cap - end;
+      if (firstRead) want = std::min(want, kFirstRead);
+      firstRead = false;
+      ssize_t n = ::read(fd, buf.get() + end, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (n == 0) {
+        eof = true;
+      } else {
+        end += static_cast<size_t>(n);
+      }
+      continue;
+    }
+
+    ++lines;
+    line = trimASCII(line);
+    if (line.empty() || line.front() != '{') continue;
+    auto object = parseJSON(line);
+    if (!object || !object->is_object()) continue;
+    try {
+      if (!visit(*object)) break;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return {};
+}
+
+const std::string* stringMember(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const nlohmann::json* objectMember(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+std::string contentText(const nlohmann::json* content) {
+  if (content == nullptr) return {};
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return {};
+  for (const auto& part : *content) {
+    const std::string* text = stringMember(part, "text");
+    if (text != nullptr && !text->empty()) return *text;
+  }
+  return {};
+}
+
+}  // namespace kavel::agents

@@ -1,0 +1,85 @@
+// Small operations shared by the detectors: reading the head of a JSON-lines transcript,
+// turning a prompt into a one-line title, the newest modification time of a file list, the
+// regular files below a directory, and the fixed text patterns detectors look for.
+// Internal to the agents module; every function is safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/timefmt.h"
+
+namespace kavel::agents {
+
+// Buffer bounds of scanJSONLines: it starts at kLineBufferStart bytes and grows for a long
+// line up to kLineBufferMax; a longer line ends the scan.
+inline constexpr size_t kLineBufferStart = 64 * 1024;
+inline constexpr size_t kLineBufferMax = 32 * 1024 * 1024;
+// The JSON-lines detectors only ever look at this many lines of a transcript.
+inline constexpr int kHeadLines = 100;
+
+// Returns true to go on, false to stop.
+using JSONObjectVisitor = std::function<bool(const nlohmann::json& object)>;
+
+// Calls visit with each line of the file (at most lineLimit lines, blank and invalid ones
+// counted) that parses as one JSON object, until visit returns false. An over-long line or
+// a read failure ends the scan quietly; only failing to open the file is an error.
+Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit);
+
+// Parses a JSON text without throwing. Invalid UTF-8 does not make it fail: each invalid
+// byte is read as U+FFFD, as the agents' own JSON readers do.
+std::optional<nlohmann::json> parseJSON(std::string_view text);
+
+// The text as a one-line title of at most 80 characters, or empty when it is a markup or
+// caveat block rather than something a person typed.
+std::string cleanTitle(std::string_view text);
+
+// Latest modification time among the paths (following symbolic links), kZeroTime if none
+// could be examined.
+Time newestMtime(const std::vector<std::string>& paths);
+
+// Every regular file below root, depth-first in lexical order, without following symbolic
+// links; unreadable parts are skipped. A root that is itself a regular file gives itself.
+std::vector<std::string> regularFilesUnder(const std::string& root);
+
+// Leftmost UUID (8-4-4-4-12 hexadecimal digits) inside the text, or empty.
+std::string_view findUUID(std::string_view text);
+// Whether the text is a valid custom agent name: [a-z0-9][a-z0-9-]*.
+bool validAgentName(std::string_view name);
+
+// Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0 when the byte
+// there does not start one.
+size_t utf8SequenceAt(std::string_view s, size_t i);
+// The text with every byte outside a valid UTF-8 sequence replaced by U+FFFD.
+std::string replaceInvalidUTF8(std::string_view s);
+
+// The project placeholders of custom session patterns.
+enum class Placeholder { Sha256, Md5, Munged, Basename };
+struct PlaceholderMatch {
+  size_t pos = 0;
+  size_t len = 0;
+  Placeholder kind = Placeholder::Sha256;
+};
+// Leftmost placeholder at or after `from`, or nullopt.
+std::optional<PlaceholderMatch> findPlaceholder(std::string_view text, size_t from = 0);
+
+// The session id of a custom agent's match at the clean relative path `rel` (relative to the
+// base directory) for the sessions pattern `sessions` as written in agents.json.
+std::string sessionID(std::string_view sessions, std::string_view rel, bool isDir);
+
+// String members of JSON objects, or nullptr when missing or not a string.
+const std::string* stringMember(const nlohmann::json& object, std::string_view key);
+// The object member, or nullptr when missing or not an object.
+const nlohmann::json* objectMember(const nlohmann::json& object, std::string_view key);
+
+// The text of a message `content`: the text itself, or the first non-empty `text` member of
+// an object in a list; empty for anything else.
+std::string contentText(const nlohmann::json* content);
+
+}  // namespace kavel::agents

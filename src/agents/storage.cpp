@@ -1,0 +1,93 @@
+// Where each agent's sessions live, so that restoring an archive from the server can refuse
+// any entry that would land elsewhere (a dot file in home, an ssh key, a shell profile).
+
+#include <algorithm>
+
+#include "agents/agents.h"
+#include "agents/builtin.h"
+#include "agents/custom.h"
+#include "agents/scan.h"
+#include "platform/glob.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace kavel::agents {
+namespace {
+
+bool literalSegment(std::string_view seg) {
+  return !glob::hasMeta(seg) && !findPlaceholder(seg).has_value();
+}
+
+// The fixed part of a custom sessions pattern: its leading directories without wildcards or
+// placeholders, or the whole path when nothing in it varies.
+Result<SessionStorage> customStorage(const Custom& c) {
+  std::string_view sessions = c.Sessions;
+  SessionStorage st;
+  if (sessions.starts_with("~/")) {
+    st.Base = kBaseHome;
+    sessions.remove_prefix(2);
+  } else {
+    st.Base = kBaseProject;
+  }
+  std::string cleaned = paths::clean(sessions);
+  if (!paths::isLocal(cleaned) || cleaned == ".") {
+    return fail(ErrorKind::Invalid, "sessions pattern {} of agent {} leaves its base directory",
+                quote(c.Sessions), quote(c.AgentName));
+  }
+  std::vector<std::string> segs = split(cleaned, '/');
+  size_t fixed = 0;
+  while (fixed < segs.size() && literalSegment(segs[fixed])) ++fixed;
+  if (fixed == segs.size()) {
+    // A literal pattern names one file or one directory.
+    st.Prefixes = {cleaned, cleaned + "/"};
+    return st;
+  }
+  if (fixed == 0) {
+    return fail(ErrorKind::Invalid, "sessions pattern {} of agent {} has no fixed directory",
+                quote(c.Sessions), quote(c.AgentName));
+  }
+  segs.resize(fixed);
+  st.Prefixes = {join(segs, "/") + "/"};
+  return st;
+}
+
+}  // namespace
+
+bool SessionStorage::Admits(std::string_view rel) const {
+  std::string_view r = rel;
+  if (r.ends_with('/')) r.remove_suffix(1);  // a directory entry
+  if (r.empty() || !paths::isLocal(r) || paths::clean(r) != r) return false;
+  return std::any_of(Prefixes.begin(), Prefixes.end(), [&](const std::string& p) {
+    if (!p.ends_with('/')) return r == p;
+    std::string_view dir = std::string_view(p).substr(0, p.size() - 1);
+    return r.starts_with(p) || r == dir;
+  });
+}
+
+Result<SessionStorage> SessionStorageOf(std::string_view agent, const std::string& home) {
+  if (agent == "claude")
+    return SessionStorage{std::string(kBaseHome), {".claude/projects/", ".claude/todos/"}};
+  if (agent == "codex") return SessionStorage{std::string(kBaseHome), {".codex/sessions/"}};
+  if (agent == "gemini") return SessionStorage{std::string(kBaseHome), {".gemini/tmp/"}};
+  if (agent == "cursor") return SessionStorage{std::string(kBaseHome), {".cursor/chats/"}};
+  if (agent == "opencode") {
+    std::string storage = paths::join(opencodeDataDir(home), "storage");
+    auto rel = paths::rel(home, storage);
+    if (!rel || !paths::isLocal(*rel) || *rel == ".") {
+      return fail(ErrorKind::Invalid, "opencode storage {} is outside the home directory",
+                  quote(storage));
+    }
+    return SessionStorage{std::string(kBaseHome), {*rel + "/"}};
+  }
+  if (agent == "aider") {
+    SessionStorage st{std::string(kBaseProject), {}};
+    for (auto name : aiderHistoryFiles()) st.Prefixes.emplace_back(name);
+    return st;
+  }
+  for (const Custom& c : LoadCustom().agents) {
+    if (c.AgentName == agent) return customStorage(c);
+  }
+  return fail(ErrorKind::NotFound, "no known session storage for agent {}", quote(agent));
+}
+
+}  // namespace kavel::agents
