@@ -1,0 +1,215 @@
+#include "api/json_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace kavel::api {
+namespace {
+
+using namespace std::chrono;
+
+Time at(int64_t unixSeconds, int64_t nanos = 0) {
+  return Time(seconds(unixSeconds)) + nanoseconds(nanos);
+}
+
+Session fullSession() {
+  Session s;
+  s.ID = "0123456789abcdef";
+  s.Key = "claude|host1|/home/u/p|abc";
+  s.Agent = "claude";
+  s.SessionID = "abc";
+  s.Project = "/home/u/p";
+  s.ProjectID = "github.com/u/p";
+  s.Repo = "github.com/u/p";
+  s.Host = "host1";
+  s.Title = "Fix the parser";
+  s.Base = "home";
+  s.Files = 3;
+  s.Size = 5000000000;  // beyond 32 bits
+  s.SHA256 = std::string(64, 'a');
+  s.ModTime = at(1700000000, 500000000);
+  s.CreatedAt = at(1700000001);
+  s.UpdatedAt = at(1700000002, 123456789);
+  return s;
+}
+
+TEST(SessionJson, OmitsEmptyOptionalFieldsAndKeepsKeyOrder) {
+  Session s;
+  s.ID = "0123456789abcdef";
+  s.Key = "k";
+  s.Agent = "codex";
+  s.SessionID = "sid";
+  s.Host = "h";
+  s.Base = "project";
+  EXPECT_EQ(replyBody(s),
+            R"({"id":"0123456789abcdef","key":"k","agent":"codex","session_id":"sid","host":"h",)"
+            R"("base":"project","files":0,"size":0,"sha256":"","mod_time":"0001-01-01T00:00:00Z",)"
+            R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})"
+            "\n");
+}
+
+TEST(SessionJson, FullRecordRoundTrips) {
+  Session s = fullSession();
+  std::string body = replyBody(s);
+  EXPECT_NE(body.find(R"("project":"/home/u/p","project_id":"github.com/u/p","repo":)"),
+            std::string::npos);
+  auto back = decode<Session>(body);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, s);
+}
+
+TEST(TimeJson, FractionUpToLastNonZeroDigit) {
+  struct Case {
+    Time t;
+    const char* want;
+  } cases[] = {
+      {at(1700000000), "2023-11-14T22:13:20Z"},
+      {at(1700000000, 500000000), "2023-11-14T22:13:20.5Z"},
+      {at(1700000000, 120000000), "2023-11-14T22:13:20.12Z"},
+      {at(1700000000, 1), "2023-11-14T22:13:20.000000001Z"},
+      {kZeroTime, "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    TokenInfo info{"01234567", "n", false, c.t};
+    EXPECT_EQ(toJson(info)["created_at"], c.want);
+    auto back = decode<TokenInfo>(replyBody(info));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->CreatedAt, c.t) << c.want;
+  }
+}
+
+TEST(TokenJson, CreatedHasExactlyTheFiveKeysAtTopLevel) {
+  TokenCreated c{{"deadbeef", "ci", true, at(1700000000)}, "kvl_secret"};
+  EXPECT_EQ(replyBody(c),
+            R"({"id":"deadbeef","name":"ci","admin":true,"created_at":"2023-11-14T22:13:20Z",)"
+            R"("token":"kvl_secret"})"
+            "\n");
+  auto back = decode<TokenCreated>(replyBody(c));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+}
+
+TEST(BundleJson, EmptyProjectOmittedAndEmptyListsAreArrays) {
+  Bundle b;
+  b.Scope = "user";
+  b.Agent = "claude";
+  b.Name = "skills/x";
+  b.Version = 1;
+  EXPECT_EQ(replyBody(b),
+            R"({"scope":"user","agent":"claude","name":"skills/x","version":1,"parent":0,)"
+            R"("host":"","author":"","created":"0001-01-01T00:00:00Z","files":[],"skills":[]})"
+            "\n");
+
+  b.Project = "p1";
+  b.Files = {{"SKILL.md", std::string(64, 'b'), 12, 420}, {"run.sh", std::string(64, 'c'), 7, 493}};
+  b.Skills = {{"SKILL.md", "x", "does x"}};
+  auto back = decode<Bundle>(replyBody(b));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, b);
+}
+
+TEST(ListJson, EmptyListIsAnArrayNeverNull) {
+  EXPECT_EQ(replyBody(std::vector<Session>{}), "[]\n");
+  EXPECT_EQ(replyBody(BlobCheckReply{}), "{\"missing\":[]}\n");
+  auto back = decode<std::vector<Session>>("null");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->empty());
+}
+
+TEST(Encoding, EscapesHtmlCharactersAndLineSeparators) {
+  Error e{"<script>a & b</script>\u2028\u2029"};
+  EXPECT_EQ(replyBody(e),
+            "{\"error\":\"\\u003cscript\\u003ea \\u0026 b\\u003c/script\\u003e\\u2028\\u2029\"}\n");
+  // The escaped text decodes back to the original.
+  auto back = decode<Error>(replyBody(e));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Message, e.Message);
+}
+
+TEST(Encoding, InvalidUtf8IsReplacedNotFatal) {
+  Error e{std::string("bad \xff byte")};
+  EXPECT_EQ(replyBody(e), "{\"error\":\"bad \xEF\xBF\xBD byte\"}\n");
+}
+
+TEST(Encoding, IndentedFormHasTwoSpacesAndNoTrailingNewline) {
+  Whoami w{"a&b", true};
+  EXPECT_EQ(encodeIndented(toJson(w)), "{\n  \"name\": \"a\\u0026b\",\n  \"admin\": true\n}");
+  EXPECT_EQ(encodeIndented(Json::array()), "[]");
+}
+
+TEST(Decoding, UnknownKeysIgnoredMissingAndNullLeaveZero) {
+  auto s = decode<Session>(
+      R"({"id":"x","extra":{"deep":[1,2]},"title":null,"files":2,"mod_time":"2024-01-02T03:04:05+02:00"})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->ID, "x");
+  EXPECT_EQ(s->Title, "");
+  EXPECT_EQ(s->Files, 2);
+  EXPECT_EQ(s->Agent, "");
+  EXPECT_EQ(s->ModTime, at(1704157445));  // the offset is applied
+  EXPECT_EQ(s->CreatedAt, kZeroTime);
+}
+
+TEST(Decoding, WrongTypesFailWithTheFieldNamed) {
+  struct Case {
+    const char* text;
+    const char* wantInMessage;
+  } cases[] = {
+      {R"({"files":"3"})", "Session.files"},
+      {R"({"files":1.5})", "number 1.5"},
+      {R"({"id":7})", "Session.id"},
+      {R"({"mod_time":"yesterday"})", "parsing time \"yesterday\""},
+      {R"([1,2])", "cannot unmarshal array into record Session"},
+  };
+  for (const auto& c : cases) {
+    auto s = decode<Session>(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_TRUE(s.error().is(ErrorKind::Invalid));
+    EXPECT_NE(s.error().message().find(c.wantInMessage), std::string::npos)
+        << c.text << " → " << s.error().message();
+  }
+  auto f = decode<BundleFile>(R"({"mode":-1})");
+  EXPECT_FALSE(f);
+  f = decode<BundleFile>(R"({"mode":4294967296})");
+  EXPECT_FALSE(f);
+  f = decode<BundleFile>(R"({"mode":4294967295})");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Mode, 4294967295u);
+}
+
+TEST(Decoding, SyntaxErrorsCarryTheParsersReasonWithoutLibraryTags) {
+  for (const char* text : {"", "{", "{\"id\":}", "nul"}) {
+    auto s = decode<Session>(text);
+    ASSERT_FALSE(s) << text;
+    EXPECT_FALSE(s.error().message().empty());
+    EXPECT_EQ(s.error().message().find("[json.exception"), std::string::npos)
+        << s.error().message();
+  }
+}
+
+TEST(Decoding, FirstValueOnlyAndMergingIntoOneRecord) {
+  // Whole-text decoding refuses trailing data; first-value decoding ignores it.
+  EXPECT_FALSE(decode<Whoami>(R"({"name":"a"} trailing)"));
+  Session s;
+  ASSERT_TRUE(decodeFirstInto(R"({"key":"k1","agent":"claude","title":"t"} garbage)", s));
+  ASSERT_TRUE(decodeFirstInto(R"({"key":"k2"})", s));
+  EXPECT_EQ(s.Key, "k2");
+  EXPECT_EQ(s.Agent, "claude");
+  EXPECT_EQ(s.Title, "t");
+  EXPECT_FALSE(decodeFirstInto(R"({"key":"k3")", s));
+  EXPECT_FALSE(decodeFirstInto("", s));
+}
+
+TEST(Decoding, RequestBodies) {
+  auto req = decode<TokenCreateRequest>(R"({"name":"ci"})");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Name, "ci");
+  EXPECT_FALSE(req->Admin);
+  auto check = decode<BlobCheckRequest>(R"({"shas":["a","b"]})");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->Shas, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(decode<BlobCheckRequest>(R"({"shas":["a",1]})"));
+}
+
+}  // namespace
+}  // namespace kavel::api
