@@ -1,0 +1,286 @@
+// UnpackRemap: restores a session archive under a destination directory. The archive comes
+// from the server, that is from any token holder, so every entry is treated as hostile: its
+// name must be a safe relative path (and, when the caller asks, inside one agent's storage),
+// and no write ever follows a symbolic link. Directories below the destination are opened
+// one component at a time with O_NOFOLLOW, so a link planted anywhere on the way is refused
+// instead of being followed out of the destination. Each file is written to a fresh
+// temporary name in its directory and renamed over the target only when it is complete.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "archive/reader.h"
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace kavel::archive {
+namespace {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool confinedTo(const Confinement& c, const std::string& cleaned) {
+  for (const std::string& prefix : c.prefixes) {
+    std::string p = paths::clean(prefix);
+    if (p == "." || p.empty()) continue;
+    if (cleaned == p ||
+        (cleaned.size() > p.size() && cleaned.starts_with(p) && cleaned[p.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Error linkRefused(const std::string& name, const std::string& path) {
+  return Error(ErrorKind::Invalid,
+               fmt::format("archive entry {} would be written through the symbolic link {}",
+                           quote(name), path));
+}
+
+// One restore's view of the destination directory and the directories below it.
+class Destination {
+ public:
+  explicit Destination(std::string root) : root_(std::move(root)) {}
+
+  // The directory that holds `components.back()`, opened without following a link at any
+  // component below the root. With create, missing directories are made (mode 0755);
+  // without it, a missing one yields an empty descriptor: then nothing exists at the target.
+  Result<UniqueFd> parentOf(const std::vector<std::string>& components, const std::string& name,
+                            bool create) {
+    auto root = openRoot(create);
+    if (!root) return fail(root.error());
+    if (root->get() < 0) return UniqueFd();
+    UniqueFd dir = std::move(*root);
+    std::string path = root_;
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+      const std::string& comp = components[i];
+      path = paths::join(path, comp);
+      int fd = ::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        if (!create) return UniqueFd();
+        if (::mkdirat(dir.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
+          return fail(sysError("mkdir", path, errno));
+        }
+        // Opened again with O_NOFOLLOW: a link put there since the mkdir is refused too.
+        fd = ::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        if (::fstatat(dir.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+          return fail(linkRefused(name, path));
+        }
+        return fail(sysError(err == ENOTDIR ? "mkdir" : "open", path, err));
+      }
+      dir = UniqueFd(fd);
+    }
+    return dir;
+  }
+
+  const std::string& root() const { return root_; }
+
+ private:
+  Result<UniqueFd> openRoot(bool create) {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (!create) return UniqueFd();
+      if (auto st = fs::makeDirs(root_, 0755); !st) return fail(st.error());
+      fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return fail(sysError("open", root_, errno));
+    return UniqueFd(fd);
+  }
+
+  std::string root_;
+};
+
+Status writeAll(int fd, std::string_view data, int64_t offset, const std::string& target) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", target, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+// Copies the current entry's content into fd, sparse holes included.
+Status copyContent(TarReader& reader, struct archive_entry* e, int fd, const std::string& target) {
+  int64_t end = 0;
+  for (;;) {
+    auto block = reader.readBlock();
+    if (!block) return fail(block.error());
+    if (block->data.empty()) break;
+    if (auto st = writeAll(fd, block->data, block->offset, target); !st) return st;
+    end = std::max(end, block->offset + static_cast<int64_t>(block->data.size()));
+  }
+  int64_t size = archive_entry_size(e);
+  if (size > end && ::ftruncate(fd, size) != 0) return fail(sysError("write", target, errno));
+  return {};
+}
+
+// A name for the file being written that nothing else uses; the target's own name may be
+// as long as the system allows, so it is not part of it.
+Result<std::string> tempName() {
+  auto rnd = randomBytes(8);
+  if (!rnd) return fail(rnd.error());
+  return ".kavel-restore-" + hexEncode(*rnd) + ".tmp";
+}
+
+enum class Placed { Written, Existed };
+
+// Writes the entry to a temporary file in `dir` and renames it to `leaf`. Without force the
+// rename never replaces anything (something that appeared since the check counts as
+// existing); with force it replaces whatever is there, a symbolic link included, without
+// following it.
+Result<Placed> placeFile(TarReader& reader, struct archive_entry* e, int dir,
+                         const std::string& leaf, const std::string& target, bool force) {
+  mode_t perm = archive_entry_perm(e) & 0777;
+  if (perm == 0) perm = 0644;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto name = tempName();
+    if (!name) return fail(name.error());
+    tmp = *name;
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return fail(sysError("open", target, errno));
+  }
+  UniqueFd file(fd);
+  auto discard = [&](Error err) -> std::unexpected<Error> {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return std::unexpected(std::move(err));
+  };
+
+  if (auto st = copyContent(reader, e, file.get(), target); !st) return discard(st.error());
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = archive_entry_mtime(e);
+  times[0].tv_nsec = times[1].tv_nsec = archive_entry_mtime_nsec(e);
+  (void)::futimens(file.get(), times);  // a restored file with the wrong time is still fine
+  if (::close(file.release()) != 0) return discard(sysError("close", target, errno));
+
+  if (force) {
+    if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
+      return discard(sysError("rename", target, errno));
+    }
+    return Placed::Written;
+  }
+  if (::renameat2(dir, tmp.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+    return Placed::Written;
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::linkat(dir, tmp.c_str(), dir, leaf.c_str(), 0) == 0) {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return Placed::Written;
+    }
+    err = errno;
+  }
+  ::unlinkat(dir, tmp.c_str(), 0);
+  if (err == EEXIST) return Placed::Existed;
+  return fail(sysError("rename", target, err));
+}
+
+bool isRegularEntry(struct archive_entry* e) {
+  // A hard link entry reports the type of the file it links to; it is not a file of its own.
+  return archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
+         archive_entry_symlink(e) == nullptr;
+}
+
+}  // namespace
+
+Result<Unpacked> UnpackRemap(const Source& source, const std::string& destination,
+                             const UnpackOptions& options) {
+  TarReader reader(source);
+  if (auto st = reader.open(); !st) return wrapErr(st.error(), "invalid gzip stream");
+
+  Destination dest(destination);
+  Unpacked out;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return fail(next.error());
+    struct archive_entry* e = *next;
+    if (e == nullptr) break;
+    if (!isRegularEntry(e)) continue;
+
+    std::string name = entryName(e);
+    if (options.rename) {
+      name = options.rename(name);
+      if (name.empty()) continue;
+    }
+    if (!isLocalName(name)) {
+      return fail(ErrorKind::Invalid, "archive entry {} has unsafe path", quote(name));
+    }
+    std::string cleaned = paths::clean(name);
+    if (options.confinement && !confinedTo(*options.confinement, cleaned)) {
+      return fail(ErrorKind::Invalid, "archive entry {} is outside the {} session storage",
+                  quote(name), options.confinement->agent);
+    }
+    std::string target = paths::join(destination, cleaned);
+    if (cleaned == ".") {
+      // The name is the destination directory itself: it exists, and no file replaces it.
+      if (!options.force) {
+        out.skipped.push_back(name);
+        continue;
+      }
+      return fail(sysError("open", target, EISDIR));
+    }
+    std::vector<std::string> components = split(cleaned, '/');
+    const std::string& leaf = components.back();
+
+    auto parent = dest.parentOf(components, name, /*create=*/false);
+    if (!parent) return fail(parent.error());
+    if (parent->get() >= 0) {
+      struct stat st;
+      bool present = ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (present && !options.force) {
+        out.skipped.push_back(name);
+        continue;
+      }
+    } else {
+      parent = dest.parentOf(components, name, /*create=*/true);
+      if (!parent) return fail(parent.error());
+    }
+
+    auto placed = placeFile(reader, e, parent->get(), leaf, target, options.force);
+    if (!placed) return fail(placed.error());
+    if (*placed == Placed::Existed) {
+      out.skipped.push_back(name);
+    } else {
+      ++out.written;
+    }
+  }
+  return out;
+}
+
+}  // namespace kavel::archive
