@@ -1,0 +1,187 @@
+// The Claude Code detector over small .claude trees.
+#include <gtest/gtest.h>
+
+#include "agents/builtin.h"
+#include "fixture.h"
+
+namespace kavel::agents {
+namespace {
+
+using testing::ids;
+using testing::writeFile;
+
+class ClaudeTest : public testing::HomeFixture {
+ protected:
+  std::string transcript(std::string_view projectDir, std::string_view id) {
+    return at(fmt::format(".claude/projects/{}/{}.jsonl", projectDir, id));
+  }
+  std::vector<LocalSession> detect(const std::string& project) {
+    auto r = claudeDetector().Detect(home(), project);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : std::vector<LocalSession>{};
+  }
+};
+
+TEST_F(ClaudeTest, FindsSessionWithTitleProjectAndTodos) {
+  std::string t = transcript("-home-u-app", "s1");
+  writeFile(
+      t,
+      R"({"type":"user","cwd":"/home/u/app","message":{"role":"user","content":"fix the build"}})"
+      "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"ok"}]}})"
+      "\n");
+  writeFile(at(".claude/todos/s1-agent-s1.json"), "[]");
+  writeFile(at(".claude/todos/s1.json"), "[]");
+  writeFile(at(".claude/todos/s1-notes.txt"), "");
+  writeFile(at(".claude/todos/other.json"), "[]");
+  testing::setMtime(t, 1000);
+  testing::setMtime(at(".claude/todos/s1.json"), 3000);
+  testing::setMtime(at(".claude/todos/s1-agent-s1.json"), 2000);
+
+  auto got = detect("/home/u/app");
+  ASSERT_EQ(got.size(), 1u);
+  const LocalSession& s = got[0];
+  EXPECT_EQ(s.Agent, "claude");
+  EXPECT_EQ(s.SessionID, "s1");
+  EXPECT_EQ(s.Project, "/home/u/app");
+  EXPECT_EQ(s.Base, "home");
+  EXPECT_EQ(s.BaseDir, home());
+  EXPECT_EQ(s.Title, "fix the build");
+  EXPECT_EQ(s.Files, (std::vector<std::string>{t, at(".claude/todos/s1-agent-s1.json"),
+                                               at(".claude/todos/s1.json")}));
+  EXPECT_EQ(s.ModTime, testing::unixTime(3000));
+}
+
+TEST_F(ClaudeTest, MungedNameSelectsTheDirectoryAndTranscriptsNameTheProject) {
+  // /home/u/my.app and /home/u/my-app share the munged name -home-u-my-app.
+  writeFile(transcript("-home-u-my-app", "a"), R"({"cwd":"/home/u/my.app"})"
+                                               "\n");
+  writeFile(transcript("-home-u-my-app", "b"), R"({"cwd":"/home/u/my-app"})"
+                                               "\n");
+  writeFile(transcript("-home-u-my-app", "c"), R"({"type":"user"})"
+                                               "\n");
+  writeFile(transcript("-home-u-other", "d"), R"({"cwd":"/home/u/other"})"
+                                              "\n");
+
+  for (std::string project : {"/home/u/my.app", "/home/u/my-app"}) {
+    auto got = detect(project);
+    ASSERT_EQ(ids(got), (std::vector<std::string>{"a", "b", "c"})) << project;
+    EXPECT_EQ(got[0].Project, "/home/u/my.app");
+    EXPECT_EQ(got[1].Project, "/home/u/my-app");
+    EXPECT_EQ(got[2].Project, project);  // no cwd: the project asked for
+  }
+
+  auto all = detect("");
+  ASSERT_EQ(ids(all), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(all[2].Project, "");  // no cwd in all-projects mode
+}
+
+TEST_F(ClaudeTest, TitleScan) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string title;
+  } cases[] = {
+      {"markup prompt is passed over",
+       R"({"type":"user","cwd":"/p","message":{"content":"<command-name>/clear</command-name>"}})"
+       "\n"
+       R"({"type":"user","message":{"content":"Caveat: generated"}})"
+       "\n"
+       R"({"type":"user","message":{"content":"why does it crash?\nmore"}})"
+       "\n",
+       "why does it crash?"},
+      {"summary at the top wins over prompts before the cwd",
+       R"({"type":"summary","summary":"Build fixes"})"
+       "\n"
+       R"({"type":"user","message":{"content":"first prompt"}})"
+       "\n"
+       R"({"type":"user","cwd":"/p","message":{"content":"second"}})"
+       "\n",
+       "Build fixes"},
+      {"summary after the first prompt with a cwd is not seen",
+       R"({"type":"user","cwd":"/p","message":{"content":"the prompt"}})"
+       "\n"
+       R"({"type":"summary","summary":"Late summary"})"
+       "\n",
+       "the prompt"},
+      {"list content: first object with a non-empty text",
+       R"({"type":"user","cwd":"/p","message":{"content":["str",{"type":"image"},{"text":""},{"text":"from list"}]}})"
+       "\n",
+       "from list"},
+      {"content of another kind counts as empty",
+       R"({"type":"user","cwd":"/p","message":{"content":42}})"
+       "\n"
+       R"({"type":"user","message":"not an object"})"
+       "\n"
+       R"({"type":"user","message":{"content":"third"}})"
+       "\n",
+       "third"},
+      {"long summary is cut",
+       R"({"type":"summary","summary":")" + std::string(90, 's') +
+           R"("})"
+           "\n"
+           R"({"cwd":"/p"})"
+           "\n",
+       std::string(79, 's') + "\xE2\x80\xA6"},
+      {"no title",
+       R"({"cwd":"/p","type":"assistant"})"
+       "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    writeFile(transcript("-p", "t"), c.lines);
+    auto got = detect("/p");
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].Title, c.title) << c.name;
+    EXPECT_EQ(got[0].Project, "/p") << c.name;
+  }
+}
+
+TEST_F(ClaudeTest, OnlyTranscriptFilesAreSessions) {
+  writeFile(transcript("-p", "good"), "{}\n");
+  writeFile(at(".claude/projects/-p/notes.json"), "{}\n");
+  writeFile(at(".claude/projects/-p/.jsonl"), "{}\n");  // no id in the name
+  testing::makeDir(at(".claude/projects/-p/dir.jsonl"));
+  testing::symlinkTo(transcript("-p", "good"), at(".claude/projects/-p/linked.jsonl"));
+  writeFile(at(".claude/projects/file-not-dir"), "");
+  testing::makeDir(at(".claude/projects/-q"));
+  testing::symlinkTo(at(".claude/projects/-p"), at(".claude/projects/-r"));
+
+  // A link to a transcript counts, a link to a project directory does not.
+  EXPECT_EQ(ids(detect("")), (std::vector<std::string>{"good", "linked"}));
+}
+
+TEST_F(ClaudeTest, UnreadableTranscriptStillYieldsASession) {
+  testing::makeDir(at(".claude/projects/-p"));
+  testing::symlinkTo(at("nowhere"), at(".claude/projects/-p/gone.jsonl"));
+  auto got = detect("/p");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SessionID, "gone");
+  EXPECT_EQ(got[0].Project, "/p");
+  EXPECT_EQ(got[0].Title, "");
+  EXPECT_EQ(got[0].ModTime, kZeroTime);
+}
+
+TEST_F(ClaudeTest, TodoIdIsLiteralNotAPattern) {
+  writeFile(transcript("-p", "a[1"), "{}\n");
+  writeFile(at(".claude/todos/a[1-x.json"), "[]");
+  writeFile(at(".claude/todos/a1-x.json"), "[]");
+  auto got = detect("/p");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Files.size(), 2u);
+  EXPECT_EQ(got[0].Files[1], at(".claude/todos/a[1-x.json"));
+}
+
+TEST_F(ClaudeTest, MissingAndBrokenStorage) {
+  auto none = claudeDetector().Detect(home(), "");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  writeFile(at(".claude/projects"), "not a directory");
+  auto broken = claudeDetector().Detect(home(), "");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().message().find(at(".claude/projects")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavel::agents
