@@ -352,6 +352,18 @@ TEST_F(PushTest, ServerRefusalsAreReported) {
   EXPECT_EQ(r.error().message(), "server: archive exceeds limit of 5 bytes");
 }
 
+TEST_F(PushTest, ARefusalBeforeTheUploadEndsIsReported) {
+  std::string path = writeArchive("big.tar.gz", std::string(16 << 20, 'z'));
+  TestHttpServer server([](const RecordedRequest&) { return json(200, "{}"); });
+  server.answerBeforeBody([](const RecordedRequest&) -> std::optional<CannedReply> {
+    return json(413, R"({"error":"archive exceeds limit of 1024 bytes"})",
+                "Request Entity Too Large");
+  });
+  auto r = Client(server.url(), "t").Push(path, meta());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "server: archive exceeds limit of 1024 bytes");
+}
+
 // A large archive goes out as it is read from the file: the server receives every byte,
 // and the client process never holds the archive in memory.
 TEST_F(PushTest, ALargeArchiveIsStreamedFromTheFile) {

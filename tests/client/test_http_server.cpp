@@ -154,6 +154,27 @@ void TestHttpServer::serve(int fd) {
       req.headers.emplace_back(lines[i].substr(0, colon), trimSpace(lines[i].substr(colon + 1)));
     }
 
+    if (early_) {
+      if (auto reply = early_(req)) {
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req);
+        }
+        std::string out =
+            fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply->status, reply->reason);
+        for (const auto& [k, v] : reply->headers) out += fmt::format("{}: {}\r\n", k, v);
+        out += fmt::format("Content-Length: {}\r\n\r\n{}", reply->body.size(), reply->body);
+        sendAll(fd, out);
+        // A lingering close, as servers do after refusing a body: stop writing, then drain
+        // what the client still sends so its view of the reply is not reset away.
+        ::shutdown(fd, SHUT_WR);
+        char sink[64 * 1024];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        break;
+      }
+    }
+
     Sha256 digest;
     auto sink = [&](std::string_view piece) {
       digest.update(piece);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,6 +54,13 @@ class TestHttpServer {
   explicit TestHttpServer(Handler handler, size_t keepBodyBytes = 1 << 20);
   ~TestHttpServer();
 
+  // Requests for which `early` returns a reply get it as soon as their headers are read,
+  // and the connection is closed (lingering: the rest of the body is read and dropped), as a
+  // server refusing an upload does.
+  void answerBeforeBody(std::function<std::optional<CannedReply>(const RecordedRequest&)> early) {
+    early_ = std::move(early);
+  }
+
   std::string url() const;  // "http://127.0.0.1:PORT"
   std::vector<RecordedRequest> requests();
   // How many bytes of request bodies the server had received in total, so far.
@@ -63,6 +71,7 @@ class TestHttpServer {
   void serve(int fd);
 
   Handler handler_;
+  std::function<std::optional<CannedReply>(const RecordedRequest&)> early_;
   size_t keep_;
   int listenFd_ = -1;
   int port_ = 0;
