@@ -10,6 +10,8 @@
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/text.h"
 #include "test_http_server.h"
 
 namespace kavel::client {
@@ -262,6 +264,44 @@ TEST(ClientTest, HeaderInjectionThroughTheTokenIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Invalid));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// https goes through TLS with the certificate checked against the system's trusted roots: a
+// self-signed server certificate is refused, with the reason in the error.
+TEST(ClientTest, HttpsChecksTheServerCertificate) {
+  if (!onPath("openssl") || !onPath("python3")) GTEST_SKIP() << "needs openssl and python3";
+  fs::TempDir dir;
+  std::string cert = paths::join(dir.path(), "cert.pem");
+  std::string key = paths::join(dir.path(), "key.pem");
+  auto made =
+      runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                  "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+  ASSERT_TRUE(made && made->exitCode == 0);
+  // Serves one connection (or gives up after 10 s) and exits.
+  std::string script = paths::join(dir.path(), "tls_server.py");
+  ASSERT_TRUE(fs::writeFile(script, R"(import http.server, ssl, sys
+srv = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.timeout = 10
+print(srv.server_address[1], flush=True)
+srv.handle_request()
+)",
+                            0600));
+  std::string cmd = "python3 " + script + " " + cert + " " + key + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[32] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+  std::string url = "https://127.0.0.1:" + trimSpace(line);
+  auto r = Client(url, "t").GetWhoami();
+  ::pclose(p);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::IO));
+  EXPECT_TRUE(r.error().message().starts_with("GET " + url + "/v1/whoami: "));
+  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
 }
 
 class PushTest : public ::testing::Test {
