@@ -11,6 +11,16 @@ namespace kavel::daemon {
 
 Result<std::string> statePath() {
   if (auto v = getEnv("KAVEL_STATE"); v && !v->empty()) return *v;
+  // The cache directory comes from the environment alone: a relative XDG_CACHE_HOME would
+  // make the file's place depend on the working directory, and without HOME there is no
+  // place that a later run would find again.
+  const std::string xdg = envOr("XDG_CACHE_HOME", "");
+  if (!xdg.empty() && !paths::isAbs(xdg)) {
+    return fail(ErrorKind::Invalid, "path in $XDG_CACHE_HOME is relative");
+  }
+  if (xdg.empty() && envOr("HOME", "").empty()) {
+    return fail(ErrorKind::Invalid, "neither $XDG_CACHE_HOME nor $HOME are defined");
+  }
   auto dir = userCacheDir();
   if (!dir) return fail(dir.error());
   return paths::join({*dir, "kavel", "sync-state.json"});

@@ -1,0 +1,136 @@
+#include "daemon/passes.h"
+
+#include <cstdio>
+
+#include "agents/agents.h"
+#include "api/records.h"
+#include "client/client.h"
+#include "client/config.h"
+#include "daemon/skills_pass.h"
+#include "daemon/sync.h"
+#include "gitrepo/gitrepo.h"
+#include "platform/env.h"
+#include "platform/text.h"
+
+namespace kavel::daemon {
+
+namespace {
+
+std::string short8(std::string_view id) { return truncateRunes(id, 8); }
+
+}  // namespace
+
+void applyLinks(ProjectMap& projects, const std::vector<LinkEntry>& links) {
+  for (const auto& l : links) {
+    if (!l.dir.empty() && !l.projectID.empty()) projects[l.dir] = l.projectID;
+  }
+}
+
+void Daemon::SyncOnce() {
+  ProjectMap projects = pushPass();
+  if (auto links = client::LoadLinks()) {
+    std::vector<LinkEntry> entries;
+    for (const auto& l : *links) entries.push_back({l.Dir, l.ProjectID});
+    applyLinks(projects, entries);
+  } else {
+    logf("links: {}", links.error().message());
+  }
+  reconcilePass(projects);
+  skillsPass(*this, projects);
+  if (auto st = state.Save(); !st) logf("state save: {}", st.error().message());
+}
+
+std::unordered_map<std::string, std::string> Daemon::pushPass() {
+  if (!passes) passes = std::make_shared<PassMemory>();
+  auto found = agents::Detect({}, home, "");
+  for (const auto& w : found.warnings) logf("detect: {}", w);
+
+  ProjectMap projects;
+  for (const auto& s : found.sessions) {
+    if (!s.Project.empty() && !projects.contains(s.Project)) {
+      projects.emplace(s.Project, passes->identities.lookup(s.Project).ProjectID);
+    }
+    const std::string key = s.Key(host);
+    std::string fp = fingerprint(s);
+    if (auto it = state.Pushed.find(key); it != state.Pushed.end() && it->second == fp) continue;
+
+    auto res = PushSession(*client, host, s);
+    if (!res) {
+      logf("push {} {}: {}", s.Agent, short8(s.SessionID), res.error().message());
+      continue;
+    }
+    state.Pushed[key] = std::move(fp);
+    if (res->Status != api::kStatusUnchanged) {
+      logf("{} {} {} [{}]", res->Status, s.Agent, short8(s.SessionID), short8(res->Session.ID));
+    }
+  }
+  return projects;
+}
+
+void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& projects) {
+  if (projects.empty()) return;
+  auto sessions = client->List("", "", "", "");
+  if (!sessions) {
+    logf("reconcile: list failed: {}", sessions.error().message());
+    return;
+  }
+  for (const auto& [dir, projectID] : projects) {
+    // An empty id would match every session pushed without a project.
+    if (projectID.empty()) continue;
+    reconcile(dir, projectID, *sessions);
+  }
+}
+
+std::map<std::string, int> unreconciledCounts(const std::vector<api::Session>& sessions,
+                                              const std::set<std::string>& knownProjectIDs,
+                                              const std::string& host, const State* state) {
+  std::map<std::string, int> counts;
+  for (const auto& s : sessions) {
+    if (s.ProjectID.empty() || s.Host == host || knownProjectIDs.contains(s.ProjectID)) continue;
+    if (state) {
+      if (auto it = state->Restored.find(s.ID); it != state->Restored.end() && it->second) continue;
+    }
+    ++counts[s.ProjectID];
+  }
+  return counts;
+}
+
+std::string unreconciledReport(const std::map<std::string, int>& counts) {
+  if (counts.empty()) return "";
+  std::string out = "\n";
+  for (const auto& [id, n] : counts) {
+    out += fmt::format("  {} session(s) under {} are on the server but not here \u2014\n", n,
+                       quote(id));
+    out += fmt::format(
+        "    cd into that project and run `kavel link` (or `kavel pull --project-id {}`)\n", id);
+  }
+  return out;
+}
+
+void printUnreconciled() {
+  auto c = client::Require();
+  if (!c) return;
+  auto home = homeDir();
+  if (!home) return;
+  const std::string host = resolveHost();
+
+  std::set<std::string> known;
+  std::set<std::string> dirs;
+  for (const auto& s : agents::Detect({}, *home, "").sessions) {
+    if (!s.Project.empty()) dirs.insert(s.Project);
+  }
+  for (const auto& dir : dirs) known.insert(gitrepo::Identity(dir).ProjectID);
+  if (auto links = client::LoadLinks()) {
+    for (const auto& l : *links) known.insert(l.ProjectID);
+  }
+
+  auto sessions = c->List("", "", "", "");
+  if (!sessions) return;
+  auto state = LoadState();
+  std::string report =
+      unreconciledReport(unreconciledCounts(*sessions, known, host, state ? &*state : nullptr));
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace kavel::daemon

@@ -1,0 +1,51 @@
+// The passes of one daemon sync (Daemon::SyncOnce, pushPass, reconcilePass, declared in
+// daemon.h) and the report of projects that exist on the server but not on this machine,
+// which `kavel status` prints. Passes run on the daemon's one sync thread.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "gitrepo/identity_cache.h"
+
+namespace kavel::api {
+struct Session;
+}
+
+namespace kavel::daemon {
+
+// Local project directory -> project id.
+using ProjectMap = std::unordered_map<std::string, std::string>;
+
+// What the passes carry from one pass to the next. The project identity of a directory
+// needs a `git` run; the cache asks again only when the repository's config changed, so an
+// idle pass over many sessions starts no process at all.
+struct PassMemory {
+  gitrepo::IdentityCache identities;
+};
+
+// The project directories the daemon serves: every directory with local sessions under the
+// id git gives it, with each link of links.json (directory and id both set) overriding or
+// adding its directory.
+struct LinkEntry {
+  std::string dir, projectID;
+};
+void applyLinks(ProjectMap& projects, const std::vector<LinkEntry>& links);
+
+// Per project id, the listed sessions that belong to a project, come from another host, are
+// of no project known here and were never restored here; sorted by id.
+std::map<std::string, int> unreconciledCounts(const std::vector<api::Session>& sessions,
+                                              const std::set<std::string>& knownProjectIDs,
+                                              const std::string& host, const State* state);
+// The lines printUnreconciled writes for those counts ("" when there are none).
+std::string unreconciledReport(const std::map<std::string, int>& counts);
+
+// Prints the unreconciled report for this machine to standard output. Never fails: without
+// a login, a home directory or an answer from the server it prints nothing.
+void printUnreconciled();
+
+}  // namespace kavel::daemon

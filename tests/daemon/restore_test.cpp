@@ -1,0 +1,276 @@
+#include "daemon/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agents/agents.h"
+#include "api/json_codec.h"
+#include "api/records.h"
+#include "archive/archive.h"
+#include "client/client.h"
+#include "fake_server.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace kavel::daemon {
+namespace {
+
+api::Session session(std::string agent, std::string project, std::string base = "home") {
+  api::Session s;
+  s.ID = "0123456789abcdef";
+  s.Agent = std::move(agent);
+  s.SessionID = "5e55-1011-aaaa";
+  s.Project = std::move(project);
+  s.Base = std::move(base);
+  return s;
+}
+
+TEST(RemapHome, OnlyClaudeSessionsFromAnotherPath) {
+  struct Case {
+    const char* agent;
+    const char* project;
+    const char* local;
+    bool remaps;
+  };
+  const Case cases[] = {
+      {"claude", "/src/app", "/home/me/app", true},
+      {"codex", "/src/app", "/home/me/app", false},
+      {"claude", "", "/home/me/app", false},
+      {"claude", "/src/app", "", false},
+      {"claude", "/src/app", "/src/app", false},
+      // Both munge to -src-my-app: the transcript directory is already the right one.
+      {"claude", "/src/my.app", "/src/my_app", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(remapHome(c.local, session(c.agent, c.project)).has_value(), c.remaps)
+        << c.agent << " " << c.project << " -> " << c.local;
+  }
+}
+
+TEST(RemapHome, RenamesOnlyTheSourceProjectDirectory) {
+  auto rename = remapHome("/home/me/ä app", session("claude", "/src/app"));
+  ASSERT_TRUE(rename.has_value());
+  const std::pair<const char*, const char*> cases[] = {
+      {".claude/projects/-src-app/x.jsonl", ".claude/projects/-home-me---app/x.jsonl"},
+      {".claude/projects/-src-app/sub/y.json", ".claude/projects/-home-me---app/sub/y.json"},
+      {".claude/todos/x-agent.json", ".claude/todos/x-agent.json"},
+      {".claude/projects/-src-app2/z.jsonl", ".claude/projects/-src-app2/z.jsonl"},
+      {".claude/projects/-src-app", ".claude/projects/-src-app"},
+  };
+  for (const auto& [from, to] : cases) EXPECT_EQ((*rename)(from), to) << from;
+}
+
+TEST(Confinement, FollowsTheAgentsStorage) {
+  struct Case {
+    const char* agent;
+    const char* base;
+    bool ok;
+    std::vector<std::string> prefixes;
+  };
+  const Case cases[] = {
+      {"claude", "home", true, {".claude/projects/", ".claude/todos/"}},
+      {"codex", "home", true, {".codex/sessions/"}},
+      {"gemini", "home", true, {".gemini/tmp/"}},
+      {"cursor", "home", true, {".cursor/chats/"}},
+      {"aider", "project", true, {".aider.chat.history.md", ".aider.input.history"}},
+      // A Claude Code session cannot claim the project directory as its base.
+      {"claude", "project", false, {}},
+      {"aider", "home", false, {}},
+      {"no-such-agent", "home", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = confinementOf(session(c.agent, "/p", c.base), "/home/u");
+    ASSERT_EQ(got.has_value(), c.ok) << c.agent << " " << c.base;
+    if (!c.ok) continue;
+    EXPECT_EQ(got->agent, c.agent);
+    EXPECT_EQ(got->prefixes, c.prefixes) << c.agent;
+  }
+}
+
+// Packs files (relative path -> content) written under a scratch directory into archive
+// bytes, as a pushing machine would.
+std::string archiveOf(const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::TempDir src;
+  std::vector<std::string> list;
+  for (const auto& [rel, content] : files) {
+    const std::string p = paths::join(src.path(), rel);
+    EXPECT_TRUE(fs::makeDirs(paths::dir(p), 0755).has_value());
+    EXPECT_TRUE(fs::writeFile(p, content, 0644).has_value());
+    list.push_back(p);
+  }
+  std::string out;
+  auto n = archive::Pack(archive::Sink::callback([&out](std::string_view chunk) -> Status {
+                           out.append(chunk);
+                           return {};
+                         }),
+                         src.path(), list);
+  EXPECT_TRUE(n.has_value());
+  return out;
+}
+
+class Reconcile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.client = &client;
+    d.home = home.path();
+    d.host = "here";
+    d.log = [this](std::string_view line) { logs.emplace_back(line); };
+    dir = paths::join(work.path(), "code/app");
+  }
+
+  // Serves the sessions as the list and each archive under its id.
+  void serve(const std::vector<std::pair<api::Session, std::string>>& stored) {
+    std::vector<api::Session> list;
+    for (const auto& [s, bytes] : stored) {
+      list.push_back(s);
+      server.route("/v1/sessions/" + s.ID + "/archive", bytes);
+    }
+    sessions = list;
+  }
+
+  api::Session foreign(std::string id, std::string agent, std::string base = "home") {
+    api::Session s = session(std::move(agent), "/src/app", std::move(base));
+    s.ID = std::move(id);
+    s.ProjectID = "app";
+    s.Host = "there";
+    s.Title = "fix the build";
+    return s;
+  }
+
+  std::string homeFile(const std::string& rel) { return paths::join(home.path(), rel); }
+
+  fs::TempDir home, work;
+  testing::FakeServer server;
+  client::Client client{server.url(), "t"};
+  Daemon d;
+  std::vector<std::string> logs;
+  std::string dir;
+  std::vector<api::Session> sessions;
+};
+
+TEST_F(Reconcile, ClaudeTranscriptLandsUnderTheLocalProjectPath) {
+  const std::string transcript = "{\"type\":\"user\"}\n{\"type\":\"assistant\"}\n";
+  auto s = foreign("aaaa000011112222", "claude");
+  serve({{s, archiveOf({{".claude/projects/-src-app/5e55.jsonl", transcript},
+                        {".claude/todos/5e55-agent.json", "[]"}})}});
+
+  EXPECT_EQ(d.reconcile(dir, "app", sessions), 1);
+  const std::string local = ".claude/projects/" + agents::MungeClaudePath(dir) + "/5e55.jsonl";
+  EXPECT_EQ(fs::readFile(homeFile(local)).value(), transcript);
+  EXPECT_EQ(fs::readFile(homeFile(".claude/todos/5e55-agent.json")).value(), "[]");
+  EXPECT_FALSE(fs::exists(homeFile(".claude/projects/-src-app")));
+  EXPECT_TRUE(d.state.Restored.at("aaaa000011112222"));
+  EXPECT_EQ(logs, std::vector<std::string>{"restored claude 5e55-101 (fix the build) into " + dir});
+
+  // Marked: the next reconcile does not even download it.
+  logs.clear();
+  EXPECT_EQ(d.reconcile(dir, "app", sessions), 0);
+  EXPECT_EQ(server.count("/v1/sessions/aaaa000011112222/archive"), 1);
+  EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(Reconcile, SelectsForeignUnrestoredSessionsOfTheProject) {
+  auto mine = foreign("1111111111111111", "codex");
+  mine.Host = "here";
+  auto other = foreign("2222222222222222", "codex");
+  other.ProjectID = "other";
+  auto done = foreign("3333333333333333", "codex");
+  d.state.Restored["3333333333333333"] = true;
+  auto wanted = foreign("4444444444444444", "codex");
+  wanted.Title = "";
+  const std::string bytes = archiveOf({{".codex/sessions/2025/01/01/r.jsonl", "{}\n"}});
+  serve({{mine, bytes}, {other, bytes}, {done, bytes}, {wanted, bytes}});
+
+  EXPECT_EQ(d.reconcile(dir, "app", sessions), 1);
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"/v1/sessions/4444444444444444/archive"});
+  EXPECT_EQ(d.state.Restored.size(), 2u);
+  // No rename exists for Codex CLI sessions; the title falls back to the project id.
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "restoring codex session 44444444 verbatim (no cross-machine path remap)",
+                      "restored codex 5e55-101 (app) into " + dir,
+                  }));
+  EXPECT_EQ(fs::readFile(homeFile(".codex/sessions/2025/01/01/r.jsonl")).value(), "{}\n");
+}
+
+TEST_F(Reconcile, FilesAlreadyPresentAreLeftAndTheSessionIsMarkedButNotCounted) {
+  ASSERT_TRUE(fs::makeDirs(homeFile(".codex/sessions"), 0755).has_value());
+  ASSERT_TRUE(fs::writeFile(homeFile(".codex/sessions/r.jsonl"), "mine\n", 0644).has_value());
+  auto s = foreign("5555555555555555", "codex");
+  serve({{s, archiveOf({{".codex/sessions/r.jsonl", "theirs\n"}})}});
+
+  EXPECT_EQ(d.reconcile(dir, "app", sessions), 0);
+  EXPECT_EQ(fs::readFile(homeFile(".codex/sessions/r.jsonl")).value(), "mine\n");
+  EXPECT_TRUE(d.state.Restored.at("5555555555555555"));
+  EXPECT_EQ(logs.back(), "restore 55555555: 1 files already present, left unchanged");
+}
+
+TEST_F(Reconcile, ProjectBasedSessionsGoIntoTheDirectory) {
+  auto s = foreign("6666666666666666", "aider", "project");
+  serve({{s, archiveOf({{".aider.chat.history.md", "# chat\n"}})}});
+  EXPECT_EQ(d.reconcile(dir, "app", sessions), 1);
+  EXPECT_EQ(fs::readFile(paths::join(dir, ".aider.chat.history.md")).value(), "# chat\n");
+}
+
+TEST_F(Reconcile, HostileOrUnplaceableSessionsFailAloneAndStayUnmarked) {
+  struct Case {
+    api::Session s;
+    std::string bytes;
+    std::string error;  // the end of the logged line
+  };
+  auto planted = foreign("7777777777777777", "claude");
+  auto settings = foreign("8888888888888888", "claude");
+  auto unknown = foreign("9999999999999999", "mystery");
+  auto badBase = foreign("aaaaaaaaaaaaaaaa", "codex", "root");
+  auto gone = foreign("bbbbbbbbbbbbbbbb", "codex");
+  const std::vector<Case> cases = {
+      {planted, archiveOf({{".claude/projects/-src-app/ok.jsonl", "{}\n"}, {".bashrc", "evil"}}),
+       "archive entry \".bashrc\" is outside the claude session storage"},
+      // Claude Code runs the hooks of its settings: not a place a session may write.
+      {settings, archiveOf({{".claude/settings.json", "{\"hooks\":{}}"}}),
+       "archive entry \".claude/settings.json\" is outside the claude session storage"},
+      {unknown, archiveOf({{"x", "y"}}),
+       "refusing to restore a mystery session: no known session storage for agent \"mystery\""},
+      {badBase, archiveOf({{".codex/sessions/r.jsonl", "y"}}), "unknown archive base \"root\""},
+      {gone, "", "server: no such session"},
+  };
+  std::vector<std::pair<api::Session, std::string>> stored;
+  for (const auto& c : cases) {
+    if (!c.bytes.empty()) stored.emplace_back(c.s, c.bytes);
+  }
+  serve(stored);
+  sessions.push_back(gone);  // listed, but its archive is not on the server
+
+  EXPECT_EQ(d.reconcile(dir, "app", sessions), 0);
+  EXPECT_TRUE(d.state.Restored.empty());
+  EXPECT_FALSE(fs::exists(homeFile(".bashrc")));
+  EXPECT_FALSE(fs::exists(homeFile(".claude/settings.json")));
+  for (const auto& c : cases) {
+    const std::string want = "reconcile app: " + c.s.ID.substr(0, 8) + ": " + c.error;
+    bool found = false;
+    for (const auto& l : logs) {
+      if (l.starts_with("reconcile app: " + c.s.ID.substr(0, 8))) {
+        found = true;
+        EXPECT_TRUE(l.ends_with(c.error)) << l << "\nwant: " << want;
+      }
+    }
+    EXPECT_TRUE(found) << want;
+  }
+}
+
+TEST_F(Reconcile, NoHomeDirectoryFailsHomeSessionsOnly) {
+  d.home = "";
+  auto home = foreign("cccccccccccccccc", "codex");
+  auto proj = foreign("dddddddddddddddd", "aider", "project");
+  serve({{home, archiveOf({{".codex/sessions/r.jsonl", "y"}})},
+         {proj, archiveOf({{".aider.input.history", "h"}})}});
+  EXPECT_EQ(d.reconcile(dir, "app", sessions), 1);
+  EXPECT_FALSE(d.state.Restored.contains("cccccccccccccccc"));
+  EXPECT_TRUE(d.state.Restored.at("dddddddddddddddd"));
+  EXPECT_EQ(logs.front(),
+            "reconcile app: cccccccc: no home directory to restore a home-based session into");
+}
+
+}  // namespace
+}  // namespace kavel::daemon

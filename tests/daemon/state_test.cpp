@@ -1,0 +1,207 @@
+#include "daemon/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "env_guard.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace kavel::daemon {
+namespace {
+
+using testing::EnvGuard;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(StatePath, Locations) {
+  fs::TempDir tmp;
+  EnvGuard env;
+  env.set("HOME", tmp.path());
+  env.unset("XDG_CACHE_HOME");
+  env.unset("KAVEL_STATE");
+  EXPECT_EQ(statePath().value(), tmp.path() + "/.cache/kavel/sync-state.json");
+
+  env.set("XDG_CACHE_HOME", tmp.path() + "/cache");
+  EXPECT_EQ(statePath().value(), tmp.path() + "/cache/kavel/sync-state.json");
+
+  // KAVEL_STATE names the file itself, not a directory.
+  env.set("KAVEL_STATE", tmp.path() + "/elsewhere/state");
+  EXPECT_EQ(statePath().value(), tmp.path() + "/elsewhere/state");
+
+  env.set("KAVEL_STATE", "");
+  env.set("XDG_CACHE_HOME", "relative/cache");
+  EXPECT_FALSE(statePath().has_value());
+
+  env.set("XDG_CACHE_HOME", "");
+  env.set("HOME", "");
+  EXPECT_FALSE(statePath().has_value());
+}
+
+TEST(State, MissingFileLoadsEmptyAndFirstSaveCreatesIt) {
+  fs::TempDir tmp;
+  EnvGuard env;
+  const std::string path = tmp.path() + "/a/b/sync-state.json";
+  env.set("KAVEL_STATE", path);
+
+  auto st = LoadState();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(st->Pushed.empty());
+  EXPECT_TRUE(st->Restored.empty());
+  EXPECT_EQ(st->path, path);
+  EXPECT_FALSE(fs::exists(paths::dir(path))) << "loading must not create anything";
+
+  ASSERT_TRUE(st->Save().has_value());
+  EXPECT_EQ(fs::readFile(path).value(), "{\n  \"pushed\": {},\n  \"restored\": {}\n}");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(paths::dir(path)), 0700u);
+}
+
+TEST(State, RoundTripSortsMembersAndEscapes) {
+  fs::TempDir tmp;
+  EnvGuard env;
+  const std::string path = tmp.path() + "/sync-state.json";
+  env.set("KAVEL_STATE", path);
+
+  State st;
+  st.path = path;
+  st.Pushed["codex|ws1|-|b"] = "5-1-7";
+  st.Pushed["claude|ws1|/src/a&b|a"] = "1000000000-2-42";
+  st.Restored["ffff"] = true;
+  st.Restored["0000"] = true;
+  ASSERT_TRUE(st.Save().has_value());
+
+  EXPECT_EQ(fs::readFile(path).value(),
+            "{\n"
+            "  \"pushed\": {\n"
+            "    \"claude|ws1|/src/a\\u0026b|a\": \"1000000000-2-42\",\n"
+            "    \"codex|ws1|-|b\": \"5-1-7\"\n"
+            "  },\n"
+            "  \"restored\": {\n"
+            "    \"0000\": true,\n"
+            "    \"ffff\": true\n"
+            "  }\n"
+            "}");
+
+  auto back = LoadState();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->Pushed, st.Pushed);
+  EXPECT_EQ(back->Restored, st.Restored);
+
+  // A second save replaces the file whole; no temporary file stays behind.
+  back->Pushed["x"] = "1-1-1";
+  ASSERT_TRUE(back->Save().has_value());
+  auto entries = fs::listDir(tmp.path()).value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "sync-state.json");
+}
+
+TEST(State, DecodeAcceptsNullAndAbsentMaps) {
+  for (const char* text : {"{\"pushed\": null}", "{}", "null", "{\"restored\": null, \"x\": 1}"}) {
+    auto st = decodeState(text);
+    ASSERT_TRUE(st.has_value()) << text << ": " << st.error().message();
+    EXPECT_TRUE(st->Pushed.empty()) << text;
+    EXPECT_TRUE(st->Restored.empty()) << text;
+  }
+}
+
+TEST(State, DamagedFileIsAnErrorAndLeftAsItIs) {
+  const char* damaged[] = {
+      "not json",
+      "{\"pushed\": {\"k\": \"v\"}",  // cut short
+      "[]",
+      "{\"pushed\": []}",
+      "{\"pushed\": {\"k\": 5}}",
+      "{\"restored\": {\"id\": \"yes\"}}",
+      "{\"restored\": 3}",
+  };
+  fs::TempDir tmp;
+  EnvGuard env;
+  const std::string path = tmp.path() + "/sync-state.json";
+  env.set("KAVEL_STATE", path);
+  for (const char* text : damaged) {
+    ASSERT_TRUE(fs::writeFile(path, text, 0600).has_value());
+    auto st = LoadState();
+    EXPECT_FALSE(st.has_value()) << text;
+    EXPECT_EQ(fs::readFile(path).value(), text);
+  }
+}
+
+TEST(SkillsSwitch, EnabledUnlessExactlyZero) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool enabled;
+  };
+  const Case cases[] = {{nullptr, true}, {"0", false}, {"00", true},
+                        {"false", true}, {"", true},   {"1", true}};
+  EnvGuard env;
+  for (const auto& c : cases) {
+    if (c.value) {
+      env.set("KAVEL_SYNC_SKILLS", c.value);
+    } else {
+      env.unset("KAVEL_SYNC_SKILLS");
+    }
+    EXPECT_EQ(skillsEnabled(), c.enabled) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(SkillsSwitch, DebounceWindow) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* value;
+    Duration want;
+  };
+  const Case cases[] = {
+      {nullptr, 2min}, {"0", 0s},      {"90s", 90s}, {"1h30m", 90min},
+      {"-5m", 2min},   {"soon", 2min}, {"15", 2min}, {"", 2min},
+  };
+  EnvGuard env;
+  for (const auto& c : cases) {
+    if (c.value) {
+      env.set("KAVEL_SKILLS_DEBOUNCE", c.value);
+    } else {
+      env.unset("KAVEL_SKILLS_DEBOUNCE");
+    }
+    EXPECT_EQ(skillsDebounce(), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(NewDaemon, LoadsStateAndSkillsMemory) {
+  fs::TempDir tmp;
+  EnvGuard env;
+  const std::string path = tmp.path() + "/sync-state.json";
+  env.set("KAVEL_STATE", path);
+  env.set("KAVEL_SKILLS_DEBOUNCE", "5m");
+  env.unset("KAVEL_SYNC_SKILLS");
+  ASSERT_TRUE(fs::writeFile(path, "{\"restored\": {\"abc\": true}}", 0600).has_value());
+  client::Client c("http://127.0.0.1:1", "t");
+
+  auto d = New(c, "/home/u", "ws1", nullptr);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->client, &c);
+  EXPECT_EQ(d->home, "/home/u");
+  EXPECT_EQ(d->host, "ws1");
+  EXPECT_TRUE(d->state.Restored.at("abc"));
+  ASSERT_TRUE(d->skills.has_value());
+  EXPECT_EQ(d->skills->deb.window, std::chrono::minutes(5));
+
+  env.set("KAVEL_SYNC_SKILLS", "0");
+  auto off = New(c, "/home/u", "ws1", nullptr);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_FALSE(off->skills.has_value());
+
+  ASSERT_TRUE(fs::writeFile(path, "{", 0600).has_value());
+  EXPECT_FALSE(New(c, "/home/u", "ws1", nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace kavel::daemon
