@@ -23,10 +23,10 @@ namespace kavel::server {
 // Filters of a session listing; an empty filter accepts every value. Agent, Project and Host
 // compare exactly; Query matches case-insensitively inside "title project session_id".
 struct ListFilter {
-  std::string Agent;
-  std::string Project;
-  std::string Host;
-  std::string Query;
+  std::string Agent{};
+  std::string Project{};
+  std::string Host{};
+  std::string Query{};
 };
 
 // An archive opened for download, with the session it belongs to.
