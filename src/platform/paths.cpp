@@ -71,6 +71,7 @@ Result<std::string> rel(std::string_view basepath, std::string_view targpath) {
   std::string targ = clean(targpath);
   if (targ == base) return std::string(".");
   if (base == ".") base.clear();
+  if (targ == ".") targ.clear();  // "../.." rather than "../../."
   const bool baseSlashed = !base.empty() && base[0] == '/';
   const bool targSlashed = !targ.empty() && targ[0] == '/';
   auto cannot = [&] {
