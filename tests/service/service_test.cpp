@@ -76,10 +76,12 @@ class ServiceEnv : public ::testing::Test {
   std::string unitPath() { return paths::join(home_, ".config/systemd/user/kavel.service"); }
   std::string cacheDir() { return paths::join(home_, ".cache/kavel"); }
 
-  // A stand-in daemon: a script that logs its argument and sleeps.
+  // A stand-in daemon: a script that logs its argument and idles (its command line keeps the
+  // "daemon" argument, as the real one does).
   std::string fakeDaemon() {
     std::string exe = paths::join(tmp_.path(), "fake kavel");
-    EXPECT_TRUE(fs::writeFile(exe, "#!/bin/sh\necho \"started $1\"\nexec /bin/sleep 30\n", 0755));
+    EXPECT_TRUE(fs::writeFile(
+        exe, "#!/bin/sh\necho \"started $1\"\nwhile :; do /bin/sleep 0.1; done\n", 0755));
     return exe;
   }
 
