@@ -153,6 +153,13 @@ std::string formatLocalDate(Time t) {
   return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
 }
 
+std::string formatLocalMinute(Time t) {
+  if (isZero(t)) return "0001-01-01 00:00";
+  Civil c = civilOf(t, localOffset(t));
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                     c.minute);
+}
+
 std::string formatLocalDateTime(Time t) {
   if (isZero(t)) return "0001/01/01 00:00:00";
   Civil c = civilOf(t, localOffset(t));

@@ -28,6 +28,8 @@ Result<Time> parseRFC3339(std::string_view text);
 
 // "2025-03-07" in local time.
 std::string formatLocalDate(Time t);
+// "2025-03-07 14:05" in local time: the times of token and archive listings.
+std::string formatLocalMinute(Time t);
 // "2025/03/07 14:05:09" in local time: the prefix of the daemon's log lines.
 std::string formatLocalDateTime(Time t);
 
