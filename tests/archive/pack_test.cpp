@@ -254,6 +254,18 @@ TEST_F(PackTest, WritesToAFileDescriptor) {
   EXPECT_EQ(readText(path), *inMemory);
 }
 
+// File names are bytes: one that is not UTF-8 still travels and comes back unchanged.
+TEST_F(PackTest, NamesThatAreNotUtf8RoundTrip) {
+  std::vector<std::string> names = {"caf\xe9.txt", "d\xff/x", "é.txt"};
+  for (auto& n : names) writeText(home + "/" + n, n);
+  auto packed = packToString(home, names);
+  ASSERT_TRUE(packed) << packed.error().message();
+  auto r = UnpackRemap(stringSource(*packed), dest, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->written, 3);
+  for (auto& n : names) EXPECT_EQ(readText(dest + "/" + n), n) << quote(n);
+}
+
 // Names beyond ASCII are stored as UTF-8 in pax headers, so the common readers list them
 // without a complaint whatever their locale.
 TEST_F(PackTest, NonAsciiNamesReadCleanlyByTarAndPython) {
