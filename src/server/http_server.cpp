@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -158,7 +159,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(boost::none);
+    // Limits are the routes' business. (Boost 1.74 treats boost::none here as a limit of
+    // zero, so the largest value stands for no limit.)
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
     req_ = Request{};
     route_ = nullptr;
     stream_.expires_after(server_.options.headerTimeout);

@@ -1,0 +1,123 @@
+// The session endpoints: push (a streamed multipart upload), list, get, download and delete.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "server/file_response.h"
+#include "server/multipart.h"
+#include "server/server.h"
+
+namespace kavel::server {
+
+Response Server::handleWhoami(Request& req) {
+  Identity id = identityFrom(req);
+  return writeJSON(200, api::Whoami{id.Name, id.Admin});
+}
+
+Response Server::handlePush(Request& req) {
+  auto boundary = formDataBoundary(req.headers.get("Content-Type"));
+  if (!boundary)
+    return writeErr(400, "expected multipart/form-data: " + boundary.error().message());
+  MultipartReader parts(*req.body, *boundary);
+
+  api::Session meta;
+  bool sawMeta = false;
+  while (true) {
+    auto part = parts.nextPart();
+    if (!part) return writeErr(400, part.error().message());
+    if (!*part) return writeErr(400, "missing archive field");
+    const std::string& name = (*part)->formName;
+    if (name == "archive") break;
+    if (name != "meta") continue;  // other parts are skipped
+    // One JSON value from at most the first MiB of the part; the rest of it is skipped.
+    std::string text;
+    char buf[64 * 1024];
+    while (text.size() < kMaxJSONBody) {
+      auto n = parts.read(buf, std::min(sizeof buf, kMaxJSONBody - text.size()));
+      if (!n) return writeErr(400, "bad meta: " + n.error().message());
+      if (*n == 0) break;
+      text.append(buf, *n);
+    }
+    if (auto st = api::decodeFirstInto(text, meta); !st) {
+      return writeErr(400, "bad meta: " + st.error().message());
+    }
+    sawMeta = true;
+  }
+  if (!sawMeta) return writeErr(400, "meta field must precede archive field");
+  if (meta.Key.empty() || meta.Agent.empty() || meta.SessionID.empty()) {
+    return writeErr(400, "meta requires key, agent and session_id");
+  }
+  if (meta.Base != "home" && meta.Base != "project") {
+    return writeErr(400, "meta.base must be \"home\" or \"project\"");
+  }
+
+  auto result = store_.Put(identityFrom(req).Tenant, std::move(meta),
+                           [&parts](char* buf, size_t n) { return parts.read(buf, n); });
+  if (!result) {
+    if (result.error().is(ErrorKind::TooLarge)) {
+      return writeErr(413, fmt::format("archive exceeds limit of {} bytes", cfg_.MaxUploadBytes));
+    }
+    return writeErr(500, result.error().message());
+  }
+  return writeJSON(result->Status == api::kStatusCreated ? 201 : 200, *result);
+}
+
+Response Server::handleList(Request& req) {
+  ListFilter f{req.query("agent"), req.query("project"), req.query("host"), req.query("q")};
+  return writeJSON(200, store_.List(identityFrom(req).Tenant, f));
+}
+
+std::optional<std::string> Server::resolve(Request& req, Response& errorReply) {
+  auto id = store_.ResolveID(identityFrom(req).Tenant, req.pathValue("id"));
+  if (!id) {
+    errorReply = id.error().is(ErrorKind::NotFound) ? writeErr(404, "no such session")
+                                                    : writeErr(400, id.error().message());
+    return std::nullopt;
+  }
+  return *id;
+}
+
+Response Server::handleGet(Request& req) {
+  Response err;
+  auto id = resolve(req, err);
+  if (!id) return err;
+  auto s = store_.Get(identityFrom(req).Tenant, *id);
+  // Deleted between the two looks: gone all the same.
+  if (!s) return writeErr(404, "no such session");
+  return writeJSON(200, *s);
+}
+
+Response Server::handleDownload(Request& req) {
+  Response err;
+  auto id = resolve(req, err);
+  if (!id) return err;
+  auto opened = store_.OpenArchive(identityFrom(req).Tenant, *id);
+  if (!opened) {
+    if (opened.error().is(ErrorKind::NotFound)) return writeErr(404, "no such session");
+    return writeErr(500, opened.error().message());
+  }
+  // The response owns its own descriptor of the file, so the reply can outlive the reader.
+  int fd = ::dup(opened->file.fd());
+  if (fd < 0) return writeErr(500, fmt::format("open archive: {}", errnoText(errno)));
+  auto file = std::make_shared<OpenFile>(fd);
+  const api::Session& s = opened->session;
+  Response base;
+  base.headers.set("Content-Type", "application/gzip");
+  base.headers.set("Content-Disposition", attachmentDisposition(s.Agent + "-" + s.ID + ".tar.gz"));
+  return serveContent(req, std::move(base), std::move(file), opened->file.size(), s.UpdatedAt);
+}
+
+Response Server::handleDelete(Request& req) {
+  Response err;
+  auto id = resolve(req, err);
+  if (!id) return err;
+  if (auto st = store_.Delete(identityFrom(req).Tenant, *id); !st) {
+    if (st.error().is(ErrorKind::NotFound)) return writeErr(404, "no such session");
+    return writeErr(500, st.error().message());
+  }
+  Response r;
+  r.status = 204;
+  return r;
+}
+
+}  // namespace kavel::server

@@ -1,0 +1,104 @@
+#include "server/server.h"
+
+#include "platform/log.h"
+#include "server/web_page.h"
+
+namespace kavel::server {
+
+Server::Server(Backend& store, const Authenticator& auth, Tokens* tokens, Config cfg)
+    : store_(store), auth_(auth), tokens_(tokens), cfg_(cfg) {
+  if (cfg_.MaxUploadBytes <= 0) cfg_.MaxUploadBytes = kDefaultMaxUploadBytes;
+  if (cfg_.MaxBlobBytes <= 0) cfg_.MaxBlobBytes = kDefaultMaxBlobBytes;
+  registerRoutes();
+}
+
+void Server::registerRoutes() {
+  auto bind = [this](Response (Server::*fn)(Request&)) {
+    return [this, fn](Request& req) { return (this->*fn)(req); };
+  };
+  RouteOptions blocking;
+  blocking.blocking = true;
+  RouteOptions push;
+  push.streamBody = true;
+  push.bodyLimit = static_cast<uint64_t>(cfg_.MaxUploadBytes);
+
+  router_.handle("GET", "/healthz", [](Request&) {
+    Response r;
+    r.setText("ok\n");  // no Content-Type: the HTTP layer names plain text itself
+    return r;
+  });
+  router_.handle("GET", "/{$}", [](Request&) {
+    return textResponse(200, "text/html; charset=utf-8", std::string(kWebPage));
+  });
+  router_.handle("GET", "/v1/whoami", authed(bind(&Server::handleWhoami), false));
+  router_.handle("POST", "/v1/sessions", authed(bind(&Server::handlePush), false), push);
+  router_.handle("GET", "/v1/sessions", authed(bind(&Server::handleList), false));
+  router_.handle("GET", "/v1/sessions/{id}", authed(bind(&Server::handleGet), false));
+  router_.handle("GET", "/v1/sessions/{id}/archive", authed(bind(&Server::handleDownload), false));
+  router_.handle("DELETE", "/v1/sessions/{id}", authed(bind(&Server::handleDelete), false),
+                 blocking);
+  if (tokens_) {
+    router_.handle("GET", "/v1/tokens", authed(bind(&Server::handleTokenList), true));
+    router_.handle("POST", "/v1/tokens", authed(bind(&Server::handleTokenCreate), true), blocking);
+    router_.handle("DELETE", "/v1/tokens/{id}", authed(bind(&Server::handleTokenRevoke), true),
+                   blocking);
+  }
+  // logRequests: one line per request once it has been answered.
+  router_.onComplete = [](const Request& req) { log::line(requestLogLine(req)); };
+}
+
+Handler Server::authed(Handler next, bool adminOnly) const {
+  return [this, next = std::move(next), adminOnly](Request& req) {
+    std::string header = req.headers.get("Authorization");
+    constexpr std::string_view kScheme = "Bearer ";
+    bool hasScheme = std::string_view(header).starts_with(kScheme);
+    std::string_view token = hasScheme ? std::string_view(header).substr(kScheme.size()) : "";
+    if (token.empty()) return writeErr(401, "missing bearer token");
+    auto id = auth_.Authenticate(token);
+    if (!id) return writeErr(401, "invalid token");
+    if (adminOnly && !id->Admin) return writeErr(403, "admin token required");
+    req.context = *id;
+    return next(req);
+  };
+}
+
+Identity identityFrom(const Request& req) {
+  if (const auto* id = std::any_cast<Identity>(&req.context)) return *id;
+  return Identity{};
+}
+
+Response writeErr(int status, std::string message) {
+  return writeJSON(status, api::Error{std::move(message)});
+}
+
+std::string requestLogLine(const Request& req) {
+  // The path is decoded; control characters in it are written as escapes so that a request
+  // can never add a line of its own to the log.
+  std::string path;
+  path.reserve(req.path.size());
+  for (unsigned char c : req.path) {
+    if (c < 0x20 || c == 0x7f) {
+      path += fmt::format("%{:02X}", c);
+    } else {
+      path.push_back(static_cast<char>(c));
+    }
+  }
+  return fmt::format("{} {} {}", req.remoteAddr, req.method, path);
+}
+
+std::string attachmentDisposition(std::string_view fileName) {
+  std::string safe;
+  safe.reserve(fileName.size());
+  for (unsigned char c : fileName) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    safe.push_back(ok ? static_cast<char>(c) : '_');
+  }
+  return fmt::format("attachment; filename=\"{}\"", safe);
+}
+
+std::unique_ptr<Server> New(Backend& store, const Authenticator& auth, Tokens* tokens, Config cfg) {
+  return std::make_unique<Server>(store, auth, tokens, cfg);
+}
+
+}  // namespace kavel::server

@@ -1,0 +1,84 @@
+// The server's whole HTTP handler: the route table, bearer-token authentication, request
+// logging, the JSON reply conventions and the endpoints for health, the web page, identity,
+// sessions and tokens. It decides what to answer; the HTTP layer (http_server.h) owns the
+// sockets. Built once by New before serving starts and read-only afterwards, so request
+// threads share it freely; the store and the token registry do their own locking.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "api/json_codec.h"
+#include "server/backend.h"
+#include "server/http_router.h"
+#include "server/identity.h"
+#include "server/tokens.h"
+
+namespace kavel::server {
+
+inline constexpr int64_t kDefaultMaxUploadBytes = 200LL << 20;  // 209,715,200
+inline constexpr int64_t kDefaultMaxBlobBytes = 5LL << 20;      // 5,242,880
+// JSON request bodies and the meta part of a push are decoded from at most this much.
+inline constexpr size_t kMaxJSONBody = 1 << 20;
+
+struct Config {
+  int64_t MaxUploadBytes = 0;  // largest push body; 0 or less means 200 MiB
+  int64_t MaxBlobBytes = 0;    // largest blob upload; 0 or less means 5 MiB
+};
+
+class Server {
+ public:
+  // tokens may be null: the token endpoints do not exist then.
+  Server(Backend& store, const Authenticator& auth, Tokens* tokens, Config cfg);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Router& router() const { return router_; }
+  const Config& config() const { return cfg_; }
+
+ private:
+  void registerRoutes();
+  // Wraps a handler so that it runs only for a valid bearer token (and, when adminOnly, an
+  // admin one), with the caller's Identity in the request's context.
+  Handler authed(Handler next, bool adminOnly) const;
+  // The full id of the session named by the path value "id", or the error reply.
+  std::optional<std::string> resolve(Request& req, Response& errorReply);
+
+  Response handleWhoami(Request& req);
+  Response handlePush(Request& req);
+  Response handleList(Request& req);
+  Response handleGet(Request& req);
+  Response handleDownload(Request& req);
+  Response handleDelete(Request& req);
+  Response handleTokenList(Request& req);
+  Response handleTokenCreate(Request& req);
+  Response handleTokenRevoke(Request& req);
+
+  Backend& store_;
+  const Authenticator& auth_;
+  Tokens* tokens_;
+  Config cfg_;
+  Router router_;
+};
+
+std::unique_ptr<Server> New(Backend& store, const Authenticator& auth, Tokens* tokens, Config cfg);
+
+// The identity that authed stored in the request (an empty one outside authed routes).
+Identity identityFrom(const Request& req);
+
+// A JSON reply: Content-Type application/json, the value as compact JSON and a line feed.
+template <class T>
+Response writeJSON(int status, const T& value) {
+  return textResponse(status, "application/json", api::replyBody(value));
+}
+// writeJSON of an Error record holding the message.
+Response writeErr(int status, std::string message);
+
+// The line logRequests writes for a request: remote address, method and path.
+std::string requestLogLine(const Request& req);
+
+// "attachment; filename=..." for a download; characters other than letters, digits, ".",
+// "-" and "_" in the name become "_", so stored text can never end or extend the header.
+std::string attachmentDisposition(std::string_view fileName);
+
+}  // namespace kavel::server
