@@ -28,9 +28,26 @@ Result<std::string> newID() {
   return hexEncode(*bytes);
 }
 
-DiskStore::Entry DiskStore::makeEntry(api::Session s) {
+void DiskStore::Scope::upsert(api::Session s) {
   std::string haystack = foldCase(s.Title + " " + s.Project + " " + s.SessionID);
-  return Entry{std::move(s), std::move(haystack)};
+  auto [it, inserted] = byID.try_emplace(s.ID);
+  it->second.session = std::move(s);
+  if (inserted) {
+    it->second.row = rows.size();
+    rows.push_back(Row{std::move(haystack), &it->second.session});
+  } else {
+    rows[it->second.row].haystack = std::move(haystack);
+  }
+}
+
+void DiskStore::Scope::erase(std::unordered_map<std::string, Entry>::iterator it) {
+  size_t row = it->second.row;
+  if (row + 1 != rows.size()) {
+    rows[row] = std::move(rows.back());
+    byID.at(rows[row].session->ID).row = row;
+  }
+  rows.pop_back();
+  byID.erase(it);
 }
 
 DiskStore::DiskStore(std::string dataDir)
@@ -113,7 +130,7 @@ Result<api::PushResult> DiskStore::Put(const std::string& tenant, api::Session m
   if (published) published = fs::fsyncDir(dir);
 
   scope.byKey[meta.Key] = meta.ID;
-  scope.byID[meta.ID] = makeEntry(meta);
+  scope.upsert(meta);
   if (!published) return fail(published.error());
   return api::PushResult{std::move(meta), std::move(status)};
 }
@@ -144,12 +161,12 @@ std::vector<api::Session> DiskStore::List(const std::string& tenant, const ListF
   const Scope* scope = findScope(tenant);
   if (!scope) return out;
   std::vector<const api::Session*> kept;
-  for (const auto& [id, e] : scope->byID) {
-    const api::Session& s = e.session;
+  for (const Row& row : scope->rows) {
+    if (!query.empty() && row.haystack.find(query) == std::string::npos) continue;
+    const api::Session& s = *row.session;
     if (!filter.Agent.empty() && filter.Agent != s.Agent) continue;
     if (!filter.Project.empty() && filter.Project != s.Project) continue;
     if (!filter.Host.empty() && filter.Host != s.Host) continue;
-    if (!query.empty() && e.haystack.find(query) == std::string::npos) continue;
     kept.push_back(&s);
   }
   std::sort(kept.begin(), kept.end(), [](const api::Session* a, const api::Session* b) {
@@ -197,7 +214,7 @@ Status DiskStore::Delete(const std::string& tenant, const std::string& id) {
       k != scope.byKey.end() && k->second == id) {
     scope.byKey.erase(k);
   }
-  scope.byID.erase(it);
+  scope.erase(it);
   return {};
 }
 

@@ -59,19 +59,28 @@ class DiskStore : public Backend {
   const std::string& dataDir() const { return dataDir_; }
 
  private:
-  // One stored session and the lower-cased text that a query is matched against.
   struct Entry {
     api::Session session;
+    size_t row = 0;  // its place in Scope::rows
+  };
+  // What a search scans: the lower-cased text a query is matched against, kept in one
+  // contiguous list so that a search over many sessions walks memory in order.
+  struct Row {
     std::string haystack;
+    const api::Session* session;  // points into byID; nodes of an unordered_map stay put
   };
   // One tenant's session area.
   struct Scope {
     std::string dir;
     std::unordered_map<std::string, Entry> byID;
     std::unordered_map<std::string, std::string> byKey;  // key → id
+    std::vector<Row> rows;
+
+    // Stores s under its id, replacing an earlier record of that id. Keys are the caller's.
+    void upsert(api::Session s);
+    void erase(std::unordered_map<std::string, Entry>::iterator it);
   };
 
-  static Entry makeEntry(api::Session s);
   Scope& scopeLocked(const std::string& tenant);            // mu_ held exclusively
   const Scope* findScope(const std::string& tenant) const;  // mu_ held
 

@@ -105,12 +105,12 @@ Status DiskStore::loadScope(const std::string& tenant, const std::string& dir) {
   scope.dir = dir;
   scope.byID.reserve(names.size());
   scope.byKey.reserve(names.size());
+  scope.rows.reserve(names.size());
   // In name order, so that of two records with one key the later file owns the key.
   for (auto& rec : records) {
     if (!rec) continue;
     scope.byKey[rec->Key] = rec->ID;
-    std::string id = rec->ID;
-    scope.byID[std::move(id)] = makeEntry(std::move(*rec));
+    scope.upsert(std::move(*rec));
   }
 
   std::unique_lock lock(mu_);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "server/store.h"
@@ -154,6 +155,32 @@ TEST_F(StoreTest, DeleteRemovesFilesAndIndex) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(ErrorKind::NotFound));
   EXPECT_TRUE(store_->Delete("team", r.Session.ID).error().is(ErrorKind::NotFound));
+}
+
+TEST_F(StoreTest, SearchStaysRightAcrossUpdatesAndDeletes) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(
+        push(meta("k" + std::to_string(i), "topic" + std::to_string(i)), "v1").Session.ID);
+  }
+  ASSERT_TRUE(store_->Delete("", ids[1]));
+  ASSERT_TRUE(store_->Delete("", ids[4]));
+  push(meta("k2", "Renamed"), "v2");
+  auto search = [&](const std::string& q) {
+    std::vector<std::string> got;
+    for (const auto& s : store_->List("", {.Query = q})) got.push_back(s.ID);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(search("topic"), sorted({ids[0], ids[3]}));
+  EXPECT_EQ(search("topic3"), std::vector<std::string>{ids[3]});
+  EXPECT_EQ(search("renamed"), std::vector<std::string>{ids[2]});
+  EXPECT_TRUE(search("topic1").empty());
+  EXPECT_EQ(store_->List("", {}).size(), 3u);
 }
 
 TEST_F(StoreTest, DeleteSucceedsWhenTheArchiveIsAlreadyGone) {

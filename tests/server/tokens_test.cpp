@@ -167,7 +167,9 @@ TEST(OpenTokens, FileContents) {
     ASSERT_TRUE(fs::writeFile(dir.path() + "/tokens.json", c.text, 0600));
     auto t = OpenTokens(dir.path());
     ASSERT_EQ(bool(t), c.ok) << c.text;
-    if (t) EXPECT_EQ((*t)->List().size(), c.count) << c.text;
+    if (t) {
+      EXPECT_EQ((*t)->List().size(), c.count) << c.text;
+    }
   }
 }
 
