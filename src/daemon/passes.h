@@ -25,6 +25,10 @@ using ProjectMap = std::unordered_map<std::string, std::string>;
 // needs a `git` run; the cache asks again only when the repository's config changed, so an
 // idle pass over many sessions starts no process at all.
 struct PassMemory {
+  PassMemory() = default;
+  // Tests count the git lookups through their own remote function.
+  explicit PassMemory(gitrepo::IdentityCache::RemoteFn remote) : identities(std::move(remote)) {}
+
   gitrepo::IdentityCache identities;
 };
 

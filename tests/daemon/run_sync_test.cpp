@@ -1,0 +1,141 @@
+// A daemon pass against a stand-in server: what is asked of the server and of git, and what
+// is logged, when sessions are unchanged, links are damaged or the server refuses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "agents/agents.h"
+#include "client/client.h"
+#include "client/config.h"
+#include "daemon/daemon.h"
+#include "daemon/passes.h"
+#include "daemon/sync.h"
+#include "env_guard.h"
+#include "fake_server.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace kavel::daemon {
+namespace {
+
+// A home with Claude Code sessions, settings pointed inside a temporary directory, and a
+// Daemon talking to the stand-in server.
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = paths::join(tmp_.path(), "home");
+    ASSERT_TRUE(fs::makeDirs(home_, 0700));
+    env_.set("HOME", home_);
+    env_.set("XDG_CONFIG_HOME", paths::join(home_, ".config"));
+    env_.set("XDG_CACHE_HOME", paths::join(home_, ".cache"));
+    env_.set("KAVEL_SYNC_SKILLS", "0");
+    env_.unset("KAVEL_STATE");
+    env_.unset("KAVEL_CONFIG");
+    env_.unset("KAVEL_AGENTS");
+  }
+
+  std::string project(const std::string& name) {
+    std::string dir = paths::join(tmp_.path(), name);
+    EXPECT_TRUE(fs::makeDirs(dir, 0755));
+    return dir;
+  }
+
+  void claudeSession(const std::string& projectDir, const std::string& id) {
+    std::string dir = paths::join({home_, ".claude/projects", agents::MungeClaudePath(projectDir)});
+    ASSERT_TRUE(fs::makeDirs(dir, 0700));
+    std::string line =
+        "{\"cwd\":\"" + projectDir + "\",\"type\":\"user\",\"message\":{\"content\":\"hello\"}}\n";
+    ASSERT_TRUE(fs::writeFile(paths::join(dir, id + ".jsonl"), line, 0600));
+  }
+
+  Daemon daemon() {
+    auto d = New(client_, home_, "here", [this](std::string_view l) { lines_.emplace_back(l); });
+    EXPECT_TRUE(d);
+    return std::move(*d);
+  }
+
+  // Records every session of the home as pushed with its current fingerprint.
+  void markAllPushed(Daemon& d) {
+    for (const auto& s : agents::Detect({}, home_, "").sessions) {
+      d.state.Pushed[s.Key(d.host)] = fingerprint(s);
+    }
+  }
+
+  fs::TempDir tmp_;
+  testing::EnvGuard env_;
+  testing::FakeServer server_;
+  client::Client client_{server_.url(), "tok"};
+  std::string home_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PassTest, UnchangedSessionsAreNotSentAndGitIsAskedOncePerDirectory) {
+  const std::string tool = project("tool"), other = project("other");
+  claudeSession(tool, "s1");
+  claudeSession(tool, "s2");
+  claudeSession(other, "s3");
+  Daemon d = daemon();
+  markAllPushed(d);
+  std::atomic<int> gitRuns = 0;
+  d.passes = std::make_shared<PassMemory>([&](const std::string&) -> std::optional<std::string> {
+    ++gitRuns;
+    return std::nullopt;
+  });
+
+  for (int pass = 0; pass < 3; ++pass) {
+    auto projects = d.pushPass();
+    EXPECT_EQ(projects, (ProjectMap{{tool, "tool"}, {other, "other"}}));
+  }
+  EXPECT_EQ(gitRuns, 2) << "identities are remembered across passes";
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(lines_.empty());
+
+  // A repository appearing in a directory changes what git answers: asked again.
+  ASSERT_TRUE(fs::makeDirs(paths::join(tool, ".git"), 0755));
+  ASSERT_TRUE(fs::writeFile(paths::join(tool, ".git/config"), "[core]\n", 0644));
+  d.pushPass();
+  EXPECT_EQ(gitRuns, 3);
+}
+
+TEST_F(PassTest, FailedPushIsLoggedAndNotRecorded) {
+  const std::string tool = project("tool");
+  claudeSession(tool, "0123456789abcdef");
+  Daemon d = daemon();
+  d.pushPass();
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].starts_with("push claude 01234567: ")) << lines_[0];
+  EXPECT_TRUE(d.state.Pushed.empty());
+}
+
+TEST_F(PassTest, SyncOnceSurvivesDamagedLinksAndSavesState) {
+  ASSERT_TRUE(fs::makeDirs(paths::join(home_, ".config/kavel"), 0700));
+  ASSERT_TRUE(fs::writeFile(paths::join(home_, ".config/kavel/links.json"), "[{", 0600));
+  Daemon d = daemon();
+  d.SyncOnce();
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].starts_with("links: ")) << lines_[0];
+  // No project is known, so the server is not asked for its list.
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(fs::exists(paths::join(home_, ".cache/kavel/sync-state.json")));
+}
+
+TEST_F(PassTest, LinkedProjectIsReconciledWithOneListing) {
+  ASSERT_TRUE(client::SaveLinks({{project("a"), "alpha"}, {project("b"), "beta"}}));
+  server_.route("/v1/sessions", "[]");
+  Daemon d = daemon();
+  d.SyncOnce();
+  EXPECT_EQ(server_.requests(), std::vector<std::string>{"/v1/sessions"});
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(PassTest, FailedListingIsLogged) {
+  Daemon d = daemon();
+  d.reconcilePass({{project("a"), "alpha"}});
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "reconcile: list failed: server: no such session");
+}
+
+}  // namespace
+}  // namespace kavel::daemon
