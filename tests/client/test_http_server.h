@@ -89,5 +89,7 @@ inline char generatedByte(uint64_t i) { return static_cast<char>(i % 251); }
 
 // A port on 127.0.0.1 that nothing listens on.
 int unusedPort();
+// A port on 127.0.0.1 that was free a moment ago, for a server the test starts.
+int freePort();
 
 }  // namespace kavel::testing
