@@ -261,3 +261,85 @@ class KavelTestCase(unittest.TestCase):
         status, out, err = result
         self.assertEqual(status, 0, msg or "status %d\nstdout: %r\nstderr: %r" % (status, out, err))
         return out, err
+
+
+# ---------------------------------------------------------------------------------------
+# Agent transcripts and session archives for the session tests.
+
+
+def munge(path):
+    """Claude Code's project directory name: every character that is not an ASCII letter or
+    digit becomes '-'."""
+    return "".join(c if c.isascii() and c.isalnum() else "-" for c in path)
+
+
+def table(rows):
+    """Rows aligned as the CLI aligns its tables: each column but the last as wide as its
+    widest cell (in characters) plus two spaces."""
+    widths = [max(len(r[i]) for r in rows) + 2 for i in range(len(rows[0]) - 1)]
+    return "".join(
+        "".join(c.ljust(w) for c, w in zip(r, widths)) + r[-1] + "\n" for r in rows
+    )
+
+
+def claude_transcript(home, session_id, cwd, prompt=None, age=60, todos=(), body=None):
+    """A Claude Code transcript of a session in project cwd (and its to-do files) below the
+    home; returns the transcript's absolute path."""
+    if body is None:
+        records = [{"type": "system", "cwd": cwd}]
+        if prompt is not None:
+            records.append({"type": "user", "message": {"role": "user", "content": prompt}})
+        body = "".join(json.dumps(r) + "\n" for r in records)
+    mtime = time.time() - age
+    path = home.file(".claude/projects/%s/%s.jsonl" % (munge(cwd), session_id), body, mtime)
+    for t in todos:
+        home.file(".claude/todos/%s" % t, "[]", mtime)
+    return path
+
+
+def codex_transcript(home, name, session_id, cwd, prompt=None, age=60):
+    """A Codex CLI transcript below the home; returns its absolute path."""
+    records = [{"type": "session_meta", "payload": {"id": session_id, "cwd": cwd}}]
+    if prompt is not None:
+        records.append({"type": "event_msg", "payload": {"type": "user_message", "message": prompt}})
+    body = "".join(json.dumps(r) + "\n" for r in records)
+    return home.file(".codex/sessions/2025/01/02/%s" % name, body, time.time() - age)
+
+
+def tar_gz(entries):
+    """A gzip-compressed tar archive of entries: (name, bytes) pairs with any name at all,
+    for archives a well-behaved client would never make."""
+    import io
+    import tarfile
+
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for name, data in entries:
+            data = data.encode() if isinstance(data, str) else data
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o644
+            info.mtime = int(time.time())
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def push_raw(server, meta, archive, token=None):
+    """POST /v1/sessions with the given metadata (a dict) and archive bytes, as any client
+    holding a token could; returns (status, headers, body)."""
+    boundary = "kavel-e2e-" + secrets.token_hex(8)
+    body = b"".join(
+        [
+            ("--%s\r\nContent-Disposition: form-data; name=\"meta\"\r\n\r\n" % boundary).encode(),
+            json.dumps(meta).encode(),
+            ("\r\n--%s\r\nContent-Disposition: form-data; name=\"archive\"; "
+             "filename=\"session.tar.gz\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+             % boundary).encode(),
+            archive,
+            ("\r\n--%s--\r\n" % boundary).encode(),
+        ]
+    )
+    return server.request(
+        "POST", "/v1/sessions", body=body, token=token,
+        headers={"Content-Type": "multipart/form-data; boundary=" + boundary},
+    )
