@@ -499,3 +499,35 @@ TEST(IsLocalNameTest, Table) {
 
 }  // namespace
 }  // namespace kavel::archive
+
+namespace kavel::archive {
+namespace {
+
+using namespace testing;
+
+// Damaged archives (bytes of the uncompressed tar flipped, then compressed again) end in an
+// error or in files under the destination, never anywhere else and never in a crash.
+TEST(UnpackDamagedTest, FlippedBytesStayInsideTheDestination) {
+  std::string tar = rawTar({{.name = "a/one.jsonl", .data = std::string(700, 'a')},
+                            {.name = "ln", .type = '2', .linkname = "../../x"},
+                            {.name = "b/two", .data = "two", .mode = 0600}});
+  uint32_t x = 99;
+  auto next = [&x] { return x = x * 1664525 + 1013904223; };
+  for (int round = 0; round < 300; ++round) {
+    std::string damaged = tar;
+    for (int flips = 1 + static_cast<int>(next() % 4); flips > 0; --flips) {
+      damaged[next() % damaged.size()] ^= static_cast<char>(1 + next() % 255);
+    }
+    fs::TempDir box;
+    std::string d = box.path() + "/d";
+    (void)UnpackRemap(stringSource(gzipBytes(damaged)), d, round % 2 == 0);
+    for (auto& it : std::filesystem::recursive_directory_iterator(box.path())) {
+      std::string p = it.path().string();
+      EXPECT_TRUE(p == d || p.starts_with(d + "/")) << "round " << round << ": " << p;
+      EXPECT_FALSE(it.is_symlink()) << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavel::archive
