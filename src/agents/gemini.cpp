@@ -13,7 +13,7 @@ constexpr size_t kSessionIDLen = 12;
 
 // The most recent prompt in logs.json that makes a title.
 std::string geminiTitle(const std::string& path) {
-  auto data = fs::readFileLimited(path, kLineBufferMax);
+  auto data = readRegularFile(path, kLineBufferMax);
   if (!data) return {};
   auto doc = parseJSON(*data);
   if (!doc || !doc->is_array()) return {};

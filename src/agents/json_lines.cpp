@@ -3,6 +3,7 @@
 // read of its head, and no line can make the scan hold more than kLineBufferMax bytes.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,7 +55,9 @@ std::optional<nlohmann::json> parseJSON(std::string_view text) {
 }
 
 Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe where a transcript should be reads as empty instead of
+  // waiting forever for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(sysError("open", path, errno));
   FileCloser closer(fd);
 
@@ -121,6 +124,37 @@ Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVis
     }
   }
   return {};
+}
+
+Result<std::string> readRegularFile(const std::string& path, uint64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  FileCloser closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{} is not a regular file", path);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return fail(ErrorKind::TooLarge, "{} is larger than {} bytes", path, maxBytes);
+  }
+  // Read until the end even if the file grew since fstat, but never past the limit.
+  std::string data;
+  data.resize(static_cast<size_t>(std::min<uint64_t>(st.st_size, maxBytes) + 1));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (got > maxBytes) {
+        return fail(ErrorKind::TooLarge, "{} is larger than {} bytes", path, maxBytes);
+      }
+      data.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{got} * 2, maxBytes + 1)));
+    }
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sysError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
 }
 
 const std::string* stringMember(const nlohmann::json& object, std::string_view key) {

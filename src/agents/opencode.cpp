@@ -26,7 +26,7 @@ struct OpencodeSession {
 };
 
 std::optional<OpencodeSession> readOpencodeSession(const std::string& path) {
-  auto data = fs::readFileLimited(path, kRecordMax);
+  auto data = readRegularFile(path, kRecordMax);
   if (!data) return std::nullopt;
   auto doc = parseJSON(*data);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +32,10 @@ using JSONObjectVisitor = std::function<bool(const nlohmann::json& object)>;
 // counted) that parses as one JSON object, until visit returns false. An over-long line or
 // a read failure ends the scan quietly; only failing to open the file is an error.
 Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit);
+
+// The whole content of a regular file of at most maxBytes bytes. Anything else (a pipe, a
+// device, a directory) is an error rather than a read that could block or never end.
+Result<std::string> readRegularFile(const std::string& path, uint64_t maxBytes);
 
 // Parses a JSON text without throwing. Invalid UTF-8 does not make it fail: each invalid
 // byte is read as U+FFFD, as the agents' own JSON readers do.

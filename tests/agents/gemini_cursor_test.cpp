@@ -89,6 +89,16 @@ TEST_F(GeminiTest, LogsLargerThanTheLimitGiveNoTitle) {
   EXPECT_EQ(titleOf(logs), "");
 }
 
+TEST_F(GeminiTest, PipeAsLogsGivesNoTitleAndNoHang) {
+  std::string d = dir(GeminiProjectHash("/t"));
+  writeFile(d + "/chat.json", "{}");
+  ASSERT_EQ(::mkfifo((d + "/logs.json").c_str(), 0644), 0);
+  auto got = detect("/t");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Title, "");
+  EXPECT_EQ(got[0].Files, std::vector<std::string>{d + "/chat.json"});
+}
+
 TEST_F(GeminiTest, UnlistableTopDirectoryIsAnError) {
   writeFile(at(".gemini/tmp"), "");
   EXPECT_FALSE(geminiDetector().Detect(home(), "").has_value());

@@ -83,6 +83,12 @@ TEST_F(OpencodeTest, WithoutAnUpdateTimeTheNewestFileCounts) {
   EXPECT_EQ(got[0].ModTime, testing::unixTime(900));
 }
 
+TEST_F(OpencodeTest, PipeNamedLikeARecordIsSkipped) {
+  record("ses_ok.json", R"({"id":"ses_ok"})");
+  ASSERT_EQ(::mkfifo((storage() + "/session/ses_pipe.json").c_str(), 0644), 0);
+  EXPECT_EQ(ids(detect("")), std::vector<std::string>{"ses_ok"});
+}
+
 TEST_F(OpencodeTest, IdThatClimbsOutIsRefused) {
   record("ses_x.json", R"({"id":".."})");
   record("ses_y.json", R"({"id":"../../../.."})");

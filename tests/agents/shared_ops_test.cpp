@@ -117,6 +117,29 @@ TEST_F(ScanJSONLinesTest, OpenFailureIsTheOnlyError) {
   EXPECT_EQ(scan(""), std::vector<int>{});
 }
 
+TEST_F(ScanJSONLinesTest, PipeInPlaceOfATranscriptDoesNotBlock) {
+  testing::makeDir(home());
+  ASSERT_EQ(::mkfifo(at("p.jsonl").c_str(), 0644), 0);
+  int calls = 0;
+  EXPECT_TRUE(
+      scanJSONLines(at("p.jsonl"), 10, [&](const nlohmann::json&) { return ++calls; }).has_value());
+  EXPECT_EQ(calls, 0);
+}
+
+class ReadRegularFileTest : public HomeFixture {};
+
+TEST_F(ReadRegularFileTest, RefusesOtherKindsAndOversizedFiles) {
+  writeFile(at("f"), "12345");
+  EXPECT_EQ(readRegularFile(at("f"), 5).value_or("?"), "12345");
+  EXPECT_TRUE(readRegularFile(at("f"), 4).error().is(ErrorKind::TooLarge));
+  writeFile(at("empty"), "");
+  EXPECT_EQ(readRegularFile(at("empty"), 5).value_or("?"), "");
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0644), 0);
+  EXPECT_FALSE(readRegularFile(at("pipe"), 5).has_value());
+  EXPECT_FALSE(readRegularFile(home(), 5).has_value());
+  EXPECT_TRUE(readRegularFile(at("missing"), 5).error().is(ErrorKind::NotFound));
+}
+
 TEST(CleanTitle, Cases) {
   std::string hundred(100, 'a');
   std::string eighty(80, 'b');
