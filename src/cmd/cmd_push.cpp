@@ -13,6 +13,7 @@
 #include "cmd/commands.h"
 #include "daemon/restore.h"
 #include "daemon/sync.h"
+#include "gitrepo/identity_cache.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/log.h"
@@ -97,6 +98,7 @@ Status cmdPush(const Args& args) {
     return {};
   }
 
+  gitrepo::IdentityCache identities;
   int failed = 0;
   for (const auto& s : sessions) {
     const std::string label = pushLabel(s);
@@ -104,7 +106,7 @@ Status cmdPush(const Args& args) {
       fmt::print("would push  {}  ({} files)\n", label, s.Files.size());
       continue;
     }
-    auto res = daemon::PushSession(*c, host, s);
+    auto res = daemon::PushSession(*c, host, s, &identities);
     if (!res) {
       std::fflush(stdout);
       fmt::print(stderr, "push failed  {}: {}\n", label, res.error().message());

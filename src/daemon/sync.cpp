@@ -12,6 +12,7 @@
 #include "archive/archive.h"
 #include "client/client.h"
 #include "gitrepo/gitrepo.h"
+#include "gitrepo/identity_cache.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -58,7 +59,8 @@ class TempArchive {
 }  // namespace
 
 Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
-                                    const agents::LocalSession& s) {
+                                    const agents::LocalSession& s,
+                                    gitrepo::IdentityCache* identities) {
   TempArchive tmp;
   if (auto st = tmp.create(); !st) return fail(st.error());
 
@@ -73,7 +75,7 @@ Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
   meta.SessionID = s.SessionID;
   meta.Project = s.Project;
   if (!s.Project.empty()) {
-    auto id = gitrepo::Identity(s.Project);
+    auto id = identities ? identities->lookup(s.Project) : gitrepo::Identity(s.Project);
     meta.ProjectID = id.ProjectID;
     meta.Repo = id.Repo;
   }

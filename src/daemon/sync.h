@@ -17,14 +17,20 @@ struct LocalSession;
 namespace kavel::api {
 struct PushResult;
 }
+namespace kavel::gitrepo {
+class IdentityCache;
+}
 
 namespace kavel::daemon {
 
 // Packs the session's files into a temporary archive (removed again whatever happens),
 // works out the project's identity, and pushes archive and metadata to the server.
 // Returns the server's answer: the stored session and "created", "updated" or "unchanged".
+// With `identities`, the project identity comes from that cache, so pushing many sessions of
+// one project runs `git` once rather than once per session.
 Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
-                                    const agents::LocalSession& s);
+                                    const agents::LocalSession& s,
+                                    gitrepo::IdentityCache* identities = nullptr);
 
 // "MODTIME-COUNT-BYTES": the session's modification time in nanoseconds since the epoch,
 // the number of listed files and the sum of their current sizes (following links; a file

@@ -140,6 +140,19 @@ class Upload(PushTestCase):
                          % (label("claude", "c-1", "fix the build"), ids["c-1"][:8]))
         self.assertEqual(os.listdir(tmp), [])
 
+    @unittest.skipUnless(shutil.which("git"), "git is not installed")
+    def test_project_identity_comes_from_the_git_remote(self):
+        import subprocess
+        server = self.start_server()
+        subprocess.run(["git", "init", "-q", self.project], check=True)
+        subprocess.run(["git", "-C", self.project, "remote", "add", "origin",
+                        "git@Host.Name:Team/Tool.git"], check=True)
+        for i in range(2):
+            claude_transcript(self.home, "c-%d" % i, self.project, "t%d" % i, age=60 + i)
+        self.assertRunOK(self.push(server))
+        for meta in self.stored(server).values():
+            self.assertEqual((meta["repo"], meta["project_id"]), ("host.name/Team/Tool", "Tool"))
+
     def test_a_session_whose_files_vanish_fails_alone(self):
         server = self.start_server()
         for i in range(3):
