@@ -46,11 +46,20 @@ std::unordered_map<std::string, std::string> Daemon::pushPass() {
   for (const auto& w : found.warnings) logf("detect: {}", w);
 
   ProjectMap projects;
+  std::unordered_set<std::string> keys;
+  passes->local.clear();
   for (const auto& s : found.sessions) {
-    if (!s.Project.empty() && !projects.contains(s.Project)) {
-      projects.emplace(s.Project, passes->identities.lookup(s.Project).ProjectID);
+    std::string projectID;
+    if (!s.Project.empty()) {
+      auto [it, added] = projects.try_emplace(s.Project);
+      if (added) it->second = passes->identities.lookup(s.Project).ProjectID;
+      projectID = it->second;
     }
+    passes->local.insert(localIdentity(s.Agent, s.SessionID, projectID));
     const std::string key = s.Key(host);
+    // Two copies of one session (the same key) would overwrite each other on the server
+    // in every pass; the newest copy, found first, stands for the session.
+    if (!keys.insert(key).second) continue;
     std::string fp = fingerprint(s);
     if (auto it = state.Pushed.find(key); it != state.Pushed.end() && it->second == fp) continue;
 
@@ -74,11 +83,25 @@ void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& p
     logf("reconcile: list failed: {}", sessions.error().message());
     return;
   }
+  if (passes) *sessions = withoutLocalCopies(std::move(*sessions), passes->local);
   for (const auto& [dir, projectID] : projects) {
     // An empty id would match every session pushed without a project.
     if (projectID.empty()) continue;
     reconcile(dir, projectID, *sessions);
   }
+}
+
+std::string localIdentity(std::string_view agent, std::string_view sessionID,
+                          std::string_view projectID) {
+  return fmt::format("{}|{}|{}", agent, sessionID, projectID);
+}
+
+std::vector<api::Session> withoutLocalCopies(std::vector<api::Session> sessions,
+                                             const std::unordered_set<std::string>& local) {
+  std::erase_if(sessions, [&](const api::Session& s) {
+    return local.contains(localIdentity(s.Agent, s.SessionID, s.ProjectID));
+  });
+  return sessions;
 }
 
 std::map<std::string, int> unreconciledCounts(const std::vector<api::Session>& sessions,

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/daemon.h"
@@ -30,7 +31,19 @@ struct PassMemory {
   explicit PassMemory(gitrepo::IdentityCache::RemoteFn remote) : identities(std::move(remote)) {}
 
   gitrepo::IdentityCache identities;
+  // "agent|session id|project id" of every session found here by the last push pass. A
+  // server session with the same three is this machine's own conversation coming back
+  // through another host (which restored it and pushed it under its own name): restoring
+  // it would put a second copy beside the original.
+  std::unordered_set<std::string> local;
 };
+
+// The server sessions reconcile may restore: all but those whose agent, session id and
+// project id belong to a session found here.
+std::vector<api::Session> withoutLocalCopies(std::vector<api::Session> sessions,
+                                             const std::unordered_set<std::string>& local);
+std::string localIdentity(std::string_view agent, std::string_view sessionID,
+                          std::string_view projectID);
 
 // The project directories the daemon serves: every directory with local sessions under the
 // id git gives it, with each link of links.json (directory and id both set) overriding or

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "api/records.h"
 #include "client/client.h"
 #include "client/config.h"
 #include "daemon/daemon.h"
@@ -97,6 +98,41 @@ TEST_F(PassTest, UnchangedSessionsAreNotSentAndGitIsAskedOncePerDirectory) {
   ASSERT_TRUE(fs::writeFile(paths::join(tool, ".git/config"), "[core]\n", 0644));
   d.pushPass();
   EXPECT_EQ(gitRuns, 3);
+}
+
+TEST_F(PassTest, OlderCopyOfASessionIsNotPushedAndOwnSessionsAreNotRestored) {
+  // The same session under two transcript directories (as after a restore from a host
+  // where the project lives elsewhere): one key, two fingerprints.
+  const std::string tool = project("tool");
+  claudeSession(tool, "s1");
+  std::string copyDir = paths::join({home_, ".claude/projects", "-elsewhere-tool"});
+  ASSERT_TRUE(fs::makeDirs(copyDir, 0700));
+  ASSERT_TRUE(fs::writeFile(paths::join(copyDir, "s1.jsonl"),
+                            "{\"cwd\":\"" + tool + "\",\"type\":\"user\"}\n", 0600));
+  auto found = agents::Detect({}, home_, "").sessions;
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(found[0].Key("here"), found[1].Key("here"));
+
+  Daemon d = daemon();
+  d.state.Pushed[found[0].Key("here")] = fingerprint(found[0]);
+  d.pushPass();
+  EXPECT_TRUE(server_.requests().empty()) << "the older copy is not pushed over the newer";
+  EXPECT_TRUE(lines_.empty());
+
+  auto session = [](std::string agent, std::string id, std::string projectID) {
+    api::Session s;
+    s.Agent = std::move(agent);
+    s.SessionID = std::move(id);
+    s.ProjectID = std::move(projectID);
+    return s;
+  };
+  auto kept = withoutLocalCopies({session("claude", "s1", "tool"), session("claude", "s1", "other"),
+                                  session("codex", "s1", "tool"), session("claude", "s2", "tool")},
+                                 d.passes->local);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].ProjectID, "other");
+  EXPECT_EQ(kept[1].Agent, "codex");
+  EXPECT_EQ(kept[2].SessionID, "s2");
 }
 
 TEST_F(PassTest, FailedPushIsLoggedAndNotRecorded) {
