@@ -587,7 +587,10 @@ Status HttpServer::listen(std::string_view address) {
   if (ec) {
     std::string op =
         ec == net::error::address_in_use || ec == net::error::access_denied ? "bind: " : "";
-    return listenErr(op + ec.message());
+    // System errors read as the platform words them elsewhere ("address already in use").
+    std::string why =
+        ec.category() == beast::system_category() ? errnoText(ec.value()) : ec.message();
+    return listenErr(op + why);
   }
   impl_->boundPort = acc.local_endpoint(ec).port();
   return {};
