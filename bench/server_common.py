@@ -1,0 +1,111 @@
+"""Helpers shared by the server benchmarks: a kavel server with a known admin token on a
+free loopback port, nginx serving a directory, and peak memory of a process."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+KAVEL = os.environ.get("KAVEL_BIN", "build/kavel")
+TOKEN = "kvl_" + "b" * 48
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_http(url, proc, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("server exited")
+        try:
+            with urllib.request.urlopen(url, timeout=1):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("no answer from " + url)
+
+
+class Kavel:
+    def __init__(self, data, args=()):
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KAVEL_")}
+        env["KAVEL_ADMIN_TOKEN"] = TOKEN
+        self.proc = subprocess.Popen(
+            [KAVEL, "serve", "--listen", "127.0.0.1:%d" % self.port, "--data", data] + list(args),
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        wait_http(self.url + "/healthz", self.proc)
+
+    def peak_rss_mib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        return float("nan")
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+
+
+class Nginx:
+    """nginx serving root on a free port, two workers, no access log, sendfile on."""
+
+    def __init__(self, root):
+        self.dir = tempfile.mkdtemp(prefix="kavel-bench-nginx-")
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""
+worker_processes 2;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path %(d)s/body;
+  proxy_temp_path %(d)s/proxy;
+  fastcgi_temp_path %(d)s/fastcgi;
+  uwsgi_temp_path %(d)s/uwsgi;
+  scgi_temp_path %(d)s/scgi;
+  types { application/json json; application/gzip gz; }
+  server { listen 127.0.0.1:%(p)d; root %(r)s; }
+}
+""" % {"d": self.dir, "p": self.port, "r": root})
+        self.proc = subprocess.Popen(
+            ["nginx", "-c", conf, "-p", self.dir, "-g", "daemon off;"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        time.sleep(0.3)
+        if self.proc.poll() is not None:
+            raise RuntimeError("nginx did not start")
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def random_file(path, mib):
+    with open(path, "wb") as f:
+        block = os.urandom(1 << 20)
+        for i in range(mib):
+            # Vary each MiB a little so no layer can recognise repeats.
+            f.write(i.to_bytes(8, "little") + block[8:])
