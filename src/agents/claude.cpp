@@ -18,31 +18,36 @@ constexpr std::string_view kTodoExt = ".json";
 struct TranscriptHead {
   std::string cwd;
   std::string title;
+  Time modTime = kZeroTime;
 };
 
 // Reads the working directory and a title from the head of a transcript: a "summary"
 // record's text wins over the first prompt a person typed.
 TranscriptHead scanClaudeTranscript(const std::string& path) {
   std::string cwd, summary, prompt;
-  (void)scanJSONLines(path, kHeadLines, [&](const nlohmann::json& rec) {
-    if (cwd.empty()) {
-      if (const std::string* v = stringMember(rec, "cwd")) cwd = *v;
-    }
-    const std::string* type = stringMember(rec, "type");
-    if (type != nullptr && *type == "summary") {
-      if (summary.empty()) {
-        if (const std::string* v = stringMember(rec, "summary")) summary = *v;
-      }
-    } else if (type != nullptr && *type == "user" && prompt.empty()) {
-      if (const nlohmann::json* message = objectMember(rec, "message")) {
-        auto content = message->find("content");
-        prompt = cleanTitle(contentText(content != message->end() ? &*content : nullptr));
-      }
-    }
-    if (cwd.empty()) return true;
-    return summary.empty() && prompt.empty();
-  });
-  return {std::move(cwd), cleanTitle(summary.empty() ? prompt : summary)};
+  Time modTime = kZeroTime;
+  (void)scanJSONLines(
+      path, kHeadLines,
+      [&](const nlohmann::json& rec) {
+        if (cwd.empty()) {
+          if (const std::string* v = stringMember(rec, "cwd")) cwd = *v;
+        }
+        const std::string* type = stringMember(rec, "type");
+        if (type != nullptr && *type == "summary") {
+          if (summary.empty()) {
+            if (const std::string* v = stringMember(rec, "summary")) summary = *v;
+          }
+        } else if (type != nullptr && *type == "user" && prompt.empty()) {
+          if (const nlohmann::json* message = objectMember(rec, "message")) {
+            auto content = message->find("content");
+            prompt = cleanTitle(contentText(content != message->end() ? &*content : nullptr));
+          }
+        }
+        if (cwd.empty()) return true;
+        return summary.empty() && prompt.empty();
+      },
+      &modTime);
+  return {std::move(cwd), cleanTitle(summary.empty() ? prompt : summary), modTime};
 }
 
 // The shared to-do directory, listed at most once per detection however many sessions ask.
@@ -116,8 +121,9 @@ class ClaudeDetector : public Detector {
         s.Base = kBaseHome;
         s.BaseDir = home;
         s.Files.push_back(std::move(transcript));
-        for (auto& todo : todos.filesOf(s.SessionID)) s.Files.push_back(std::move(todo));
-        s.ModTime = newestMtime(s.Files);
+        std::vector<std::string> todoFiles = todos.filesOf(s.SessionID);
+        s.ModTime = std::max(head.modTime, newestMtime(todoFiles));
+        for (auto& todo : todoFiles) s.Files.push_back(std::move(todo));
         sessions.push_back(std::move(s));
       }
     }

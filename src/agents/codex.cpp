@@ -15,44 +15,48 @@ struct CodexHead {
   std::string id;
   std::string cwd;
   std::string title;
+  Time modTime = kZeroTime;
 };
 
 CodexHead scanCodexTranscript(const std::string& path) {
   CodexHead h;
-  (void)scanJSONLines(path, kHeadLines, [&](const nlohmann::json& rec) {
-    const nlohmann::json* payload = objectMember(rec, "payload");
-    const std::string* type = stringMember(rec, "type");
-    if (type != nullptr && *type == "session_meta") {
-      if (payload != nullptr) {
-        if (const std::string* v = stringMember(*payload, "id")) h.id = *v;
-        if (const std::string* v = stringMember(*payload, "cwd")) h.cwd = *v;
-      }
-    } else if (type != nullptr && *type == "event_msg") {
-      if (payload != nullptr && h.title.empty()) {
-        const std::string* kind = stringMember(*payload, "type");
-        const std::string* message = stringMember(*payload, "message");
-        if (kind != nullptr && *kind == "user_message" && message != nullptr) {
-          h.title = cleanTitle(*message);
+  (void)scanJSONLines(
+      path, kHeadLines,
+      [&](const nlohmann::json& rec) {
+        const nlohmann::json* payload = objectMember(rec, "payload");
+        const std::string* type = stringMember(rec, "type");
+        if (type != nullptr && *type == "session_meta") {
+          if (payload != nullptr) {
+            if (const std::string* v = stringMember(*payload, "id")) h.id = *v;
+            if (const std::string* v = stringMember(*payload, "cwd")) h.cwd = *v;
+          }
+        } else if (type != nullptr && *type == "event_msg") {
+          if (payload != nullptr && h.title.empty()) {
+            const std::string* kind = stringMember(*payload, "type");
+            const std::string* message = stringMember(*payload, "message");
+            if (kind != nullptr && *kind == "user_message" && message != nullptr) {
+              h.title = cleanTitle(*message);
+            }
+          }
+        } else if (type != nullptr && *type == "response_item") {
+          if (payload != nullptr && h.title.empty()) {
+            const std::string* role = stringMember(*payload, "role");
+            if (role != nullptr && *role == "user") {
+              auto content = payload->find("content");
+              h.title = cleanTitle(contentText(content != payload->end() ? &*content : nullptr));
+            }
+          }
         }
-      }
-    } else if (type != nullptr && *type == "response_item") {
-      if (payload != nullptr && h.title.empty()) {
-        const std::string* role = stringMember(*payload, "role");
-        if (role != nullptr && *role == "user") {
-          auto content = payload->find("content");
-          h.title = cleanTitle(contentText(content != payload->end() ? &*content : nullptr));
+        // Older transcripts carry the id and working directory on any record.
+        if (h.id.empty()) {
+          if (const std::string* id = stringMember(rec, "id")) {
+            h.id = *id;
+            if (const std::string* cwd = stringMember(rec, "cwd")) h.cwd = *cwd;
+          }
         }
-      }
-    }
-    // Older transcripts carry the id and working directory on any record.
-    if (h.id.empty()) {
-      if (const std::string* id = stringMember(rec, "id")) {
-        h.id = *id;
-        if (const std::string* cwd = stringMember(rec, "cwd")) h.cwd = *cwd;
-      }
-    }
-    return h.id.empty() || h.cwd.empty() || h.title.empty();
-  });
+        return h.id.empty() || h.cwd.empty() || h.title.empty();
+      },
+      &h.modTime);
   return h;
 }
 
@@ -86,7 +90,7 @@ class CodexDetector : public Detector {
       s.BaseDir = home;
       s.Files.push_back(path);
       s.Title = std::move(head.title);
-      s.ModTime = newestMtime(s.Files);
+      s.ModTime = head.modTime;
       sessions.push_back(std::move(s));
       return fs::WalkAction::Continue;
     });

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -54,12 +55,20 @@ std::optional<nlohmann::json> parseJSON(std::string_view text) {
   return doc;
 }
 
-Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit) {
+Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit,
+                     Time* modTime) {
   // Non-blocking, so that a pipe where a transcript should be reads as empty instead of
   // waiting forever for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(sysError("open", path, errno));
   FileCloser closer(fd);
+  if (modTime != nullptr) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      *modTime = Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    }
+  }
 
   size_t cap = kLineBufferStart;
   auto buf = std::make_unique_for_overwrite<char[]>(cap);

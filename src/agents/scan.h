@@ -31,7 +31,10 @@ using JSONObjectVisitor = std::function<bool(const nlohmann::json& object)>;
 // Calls visit with each line of the file (at most lineLimit lines, blank and invalid ones
 // counted) that parses as one JSON object, until visit returns false. An over-long line or
 // a read failure ends the scan quietly; only failing to open the file is an error.
-Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit);
+// When modTime is given, it receives the file's modification time (taken from the open
+// file, which spares a second lookup of the path).
+Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit,
+                     Time* modTime = nullptr);
 
 // The whole content of a regular file of at most maxBytes bytes. Anything else (a pipe, a
 // device, a directory) is an error rather than a read that could block or never end.
