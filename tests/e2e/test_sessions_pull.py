@@ -9,8 +9,8 @@ import shutil
 import tempfile
 import unittest
 
-from kavel_e2e import (Home, KavelTestCase, claude_transcript, codex_transcript, munge,
-                       push_raw, tar_gz)
+from kavel_e2e import (Home, KavelTestCase, claude_transcript, codex_transcript, free_port,
+                       munge, push_raw, tar_gz)
 
 
 class PullTestCase(KavelTestCase):
@@ -181,6 +181,12 @@ class ByID(PullTestCase):
         status, _, err = self.other.run(["pull", self.sid])
         self.assertEqual(status, 1)
         self.assertTrue(err.startswith(b"error: not logged in: "), err)
+        url = "http://127.0.0.1:%d" % free_port()
+        status, out, err = self.other.run(["pull", "--project-id", "proj"], cwd=self.project_b,
+                                          KAVEL_SERVER=url, KAVEL_TOKEN="t")
+        self.assertEqual((status, out), (1, b""))
+        self.assertTrue(err.startswith(b"error: ") and url.encode() in err, err)
+        self.assertEqual(len(err.splitlines()), 1)
 
 
 class ProjectBased(PullTestCase):
