@@ -84,10 +84,20 @@ void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& p
     return;
   }
   if (passes) *sessions = withoutLocalCopies(std::move(*sessions), passes->local);
+  // Only sessions of other hosts that were never restored can be restored; grouping them
+  // by project id once keeps a pass over many projects and sessions linear.
+  std::unordered_map<std::string, std::vector<api::Session>> byProject;
+  for (auto& s : *sessions) {
+    if (s.Host == host || s.ProjectID.empty()) continue;
+    if (auto it = state.Restored.find(s.ID); it != state.Restored.end() && it->second) continue;
+    byProject[s.ProjectID].push_back(std::move(s));
+  }
   for (const auto& [dir, projectID] : projects) {
     // An empty id would match every session pushed without a project.
     if (projectID.empty()) continue;
-    reconcile(dir, projectID, *sessions);
+    auto it = byProject.find(projectID);
+    if (it == byProject.end()) continue;
+    reconcile(dir, projectID, it->second);
   }
 }
 
