@@ -18,7 +18,8 @@ Response Server::handlePush(Request& req) {
   auto boundary = formDataBoundary(req.headers.get("Content-Type"));
   if (!boundary)
     return writeErr(400, "expected multipart/form-data: " + boundary.error().message());
-  MultipartReader parts(*req.body, *boundary);
+  // A large buffer keeps the reads from the socket and the writes to the file few.
+  MultipartReader parts(*req.body, *boundary, 1 << 20);
 
   api::Session meta;
   bool sawMeta = false;

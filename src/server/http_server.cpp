@@ -103,11 +103,17 @@ class Connection;
 // connection has no other operation in flight.
 class SocketBodyReader : public BodyReader {
  public:
-  SocketBodyReader(Connection& conn, uint64_t limit) : conn_(conn), limit_(limit) {}
+  SocketBodyReader(Connection& conn, uint64_t limit);
   Result<size_t> read(char* buf, size_t n) override;
 
  private:
+  Result<size_t> readDirect(char* buf, size_t cap);
+
   Connection& conn_;
+  // A body of stated length is read straight from the socket into the caller's buffer; the
+  // parser is needed only to take chunked bodies apart.
+  bool direct_ = false;
+  uint64_t remaining_ = 0;
   uint64_t limit_;
   uint64_t total_ = 0;
   bool continueSent_ = false;
@@ -158,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readHeader() {
     parser_.emplace();
+    directBodyDone_ = false;
     parser_->header_limit(kMaxHeaderBytes);
     // Limits are the routes' business. (Boost 1.74 treats boost::none here as a limit of
     // zero, so the largest value stands for no limit.)
@@ -319,7 +326,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void respond(Response r) {
     res_ = std::move(r);
-    if (!parser_ || !parser_->is_header_done() || !parser_->is_done()) closeAfter_ = true;
+    bool bodyComplete =
+        parser_ && parser_->is_header_done() && (parser_->is_done() || directBodyDone_);
+    if (!bodyComplete) closeAfter_ = true;
     if (parser_ && parser_->is_header_done() && !parser_->get().keep_alive()) closeAfter_ = true;
     if (server_.stopped) closeAfter_ = true;
 
@@ -466,6 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t bodyCap_ = 0;
   uint64_t bodyGot_ = 0;
   bool expectContinue_ = false;
+  bool directBodyDone_ = false;  // a streamed body was read to its end past the parser
   Response res_;
   std::string head_;
   size_t piece_ = 0;
@@ -477,9 +487,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 64 * 1024> scratch_;
 };
 
+SocketBodyReader::SocketBodyReader(Connection& conn, uint64_t limit) : conn_(conn), limit_(limit) {
+  auto& parser = *conn_.parser_;
+  if (!parser.chunked() && parser.content_length()) {
+    direct_ = true;
+    remaining_ = *parser.content_length();
+    if (remaining_ == 0) conn_.directBodyDone_ = true;
+  }
+}
+
+Result<size_t> SocketBodyReader::readDirect(char* buf, size_t cap) {
+  cap = static_cast<size_t>(std::min<uint64_t>(cap, remaining_));
+  size_t got = 0;
+  auto& pending = conn_.buffer_;
+  if (pending.size() > 0) {
+    // Bytes that arrived with the header come first.
+    got = net::buffer_copy(net::buffer(buf, cap), pending.data());
+    pending.consume(got);
+  } else {
+    beast::error_code ec;
+    got = conn_.stream_.socket().read_some(net::buffer(buf, cap), ec);
+    if (ec) {
+      return fail(ErrorKind::IO, "read request body: {}",
+                  ec == net::error::eof ? "unexpected EOF" : ec.message());
+    }
+  }
+  remaining_ -= got;
+  if (remaining_ == 0) conn_.directBodyDone_ = true;
+  return got;
+}
+
 Result<size_t> SocketBodyReader::read(char* buf, size_t n) {
   auto& parser = *conn_.parser_;
-  if (parser.is_done() || n == 0) return size_t{0};
+  if (n == 0 || (direct_ ? remaining_ == 0 : parser.is_done())) return size_t{0};
   if (conn_.expectContinue_ && !continueSent_) {
     continueSent_ = true;
     beast::error_code ec;
@@ -491,6 +531,13 @@ Result<size_t> SocketBodyReader::read(char* buf, size_t n) {
   // that goes on.
   uint64_t allowed = limit_ >= total_ ? limit_ - total_ + 1 : 1;
   size_t cap = static_cast<size_t>(std::min<uint64_t>(n, allowed));
+  if (direct_) {
+    auto got = readDirect(buf, cap);
+    if (!got) return got;
+    total_ += *got;
+    if (total_ > limit_) return fail(ErrorKind::TooLarge, "http: request body too large");
+    return got;
+  }
   auto& body = parser.get().body();
   while (true) {
     body.data = buf;
