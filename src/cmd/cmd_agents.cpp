@@ -6,10 +6,10 @@
 
 #include "agents/agents.h"
 #include "cmd/commands.h"
+#include "cmd/project_dir.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/table.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
@@ -34,18 +34,9 @@ Status cmdAgents(const Args& args) {
   auto home = homeDir();
   if (!home) return fail(home.error());
 
-  // --all-projects only drops the working-directory default; an explicit --project still
-  // narrows the scan to that one project.
-  if (project.empty() && !allProjects) {
-    auto wd = currentDir();
-    if (!wd) return fail(wd.error());
-    project = *wd;
-  }
-  if (!project.empty()) {
-    auto absolute = paths::abs(project);
-    if (!absolute) return fail(absolute.error());
-    project = *absolute;
-  }
+  auto scanned = scanProject(project, allProjects);
+  if (!scanned) return fail(scanned.error());
+  project = *scanned;
 
   std::vector<std::string> filter;
   if (!agentList.empty()) filter = split(agentList, ',');

@@ -17,11 +17,6 @@
 
 namespace kavel::cmd {
 
-Result<std::string> resolveProject(std::string_view dir) {
-  if (dir.empty()) return currentDir();
-  return paths::abs(dir);
-}
-
 Status cmdLink(const Args& args) {
   FlagSet fs("link");
   fs.setUsage([] {

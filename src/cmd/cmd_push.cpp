@@ -11,13 +11,13 @@
 #include "api/records.h"
 #include "client/config.h"
 #include "cmd/commands.h"
+#include "cmd/project_dir.h"
 #include "daemon/restore.h"
 #include "daemon/sync.h"
 #include "gitrepo/identity_cache.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace kavel::cmd {
@@ -64,16 +64,9 @@ Status cmdPush(const Args& args) {
   auto home = homeDir();
   if (!home) return fail(home.error());
 
-  if (project.empty() && !allProjects) {
-    auto wd = currentDir();
-    if (!wd) return fail(wd.error());
-    project = *wd;
-  }
-  if (!project.empty()) {
-    auto abs = paths::abs(project);
-    if (!abs) return fail(abs.error());
-    project = *abs;
-  }
+  auto scanned = scanProject(project, allProjects);
+  if (!scanned) return fail(scanned.error());
+  project = *scanned;
 
   const std::string host = resolveHost();
   std::vector<std::string> filter;
