@@ -445,6 +445,14 @@ Result<Json> parseJson(std::string_view text) {
   }
 }
 
+Result<nlohmann::json> parseJsonSorted(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Invalid, "{}", exceptionReason(e));
+  }
+}
+
 Result<Json> parseFirstJson(std::string_view text) {
   try {
     // Reading from a stream parses one value and leaves the rest unread.

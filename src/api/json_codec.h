@@ -83,6 +83,11 @@ Status fromJson(const Json& j, std::vector<T>& out) {
 
 // Parses text that must hold exactly one JSON value (white space around it allowed).
 Result<Json> parseJson(std::string_view text);
+// Parses like parseJson into a document whose objects keep their members sorted by key
+// instead of in insertion order. Inserting or finding a member of a Json object scans all
+// members before it, so a document with an object of many thousands of members (a state
+// file keyed by session) takes quadratic time there and n log n here.
+Result<nlohmann::json> parseJsonSorted(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it, as a streaming decoder
 // reading one value from a request body does. Empty or cut-short text fails.
 Result<Json> parseFirstJson(std::string_view text);

@@ -26,36 +26,49 @@ Result<std::string> statePath() {
   return paths::join({*dir, "kavel", "sync-state.json"});
 }
 
+namespace {
+
+// The state file holds one member per session ever pushed, so both directions work on
+// sorted maps: members of the insertion-ordered api::Json objects are found and added by a
+// linear scan, which makes a file of 10,000 sessions cost tens of millions of comparisons.
+using SortedJson = nlohmann::json;
+
+std::string typeName(const SortedJson& j) { return api::jsonTypeName(api::Json(j)); }
+
+}  // namespace
+
 Result<State> decodeState(std::string_view text) {
   State st;
-  auto parsed = api::parseJson(text);
+  auto parsed = api::parseJsonSorted(text);
   if (!parsed) return fail(parsed.error());
-  const api::Json& doc = *parsed;
+  const SortedJson& doc = *parsed;
   if (doc.is_null()) return st;
   if (!doc.is_object()) {
-    return fail(ErrorKind::Invalid, "cannot decode {} into the sync state", api::jsonTypeName(doc));
+    return fail(ErrorKind::Invalid, "cannot decode {} into the sync state", typeName(doc));
   }
   if (auto it = doc.find("pushed"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) {
       return fail(ErrorKind::Invalid, "cannot decode {} into pushed: want an object",
-                  api::jsonTypeName(*it));
+                  typeName(*it));
     }
+    st.Pushed.reserve(it->size());
     for (const auto& [key, value] : it->items()) {
       if (value.is_null()) {
         st.Pushed[key] = "";
       } else if (value.is_string()) {
-        st.Pushed[key] = value.get<std::string>();
+        st.Pushed[key] = value.get_ref<const std::string&>();
       } else {
         return fail(ErrorKind::Invalid, "cannot decode {} into pushed[{}]: want a string",
-                    api::jsonTypeName(value), key);
+                    typeName(value), key);
       }
     }
   }
   if (auto it = doc.find("restored"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) {
       return fail(ErrorKind::Invalid, "cannot decode {} into restored: want an object",
-                  api::jsonTypeName(*it));
+                  typeName(*it));
     }
+    st.Restored.reserve(it->size());
     for (const auto& [key, value] : it->items()) {
       if (value.is_null()) {
         st.Restored[key] = false;
@@ -63,24 +76,32 @@ Result<State> decodeState(std::string_view text) {
         st.Restored[key] = value.get<bool>();
       } else {
         return fail(ErrorKind::Invalid, "cannot decode {} into restored[{}]: want a bool",
-                    api::jsonTypeName(value), key);
+                    typeName(value), key);
       }
     }
   }
   return st;
 }
 
+namespace {
+
+// An object with the members of a map, in the map's (byte) order. The range constructor
+// takes the members as they come, without the per-member duplicate scan of operator[];
+// the keys of a map are unique already.
+template <class Map>
+api::Json sortedObject(const Map& m) {
+  return api::Json(api::Json::object_t(m.begin(), m.end()));
+}
+
+}  // namespace
+
 std::string encodeState(const State& st) {
   // Members sorted by key in byte order, whatever the order of the hash maps.
   std::map<std::string, std::string> pushed(st.Pushed.begin(), st.Pushed.end());
   std::map<std::string, bool> restored(st.Restored.begin(), st.Restored.end());
-  api::Json p = api::Json::object();
-  for (const auto& [k, v] : pushed) p[k] = v;
-  api::Json r = api::Json::object();
-  for (const auto& [k, v] : restored) r[k] = v;
   api::Json doc = api::Json::object();
-  doc["pushed"] = std::move(p);
-  doc["restored"] = std::move(r);
+  doc["pushed"] = sortedObject(pushed);
+  doc["restored"] = sortedObject(restored);
   return api::encodeIndented(doc);
 }
 
