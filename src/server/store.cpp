@@ -28,8 +28,15 @@ Result<std::string> newID() {
   return hexEncode(*bytes);
 }
 
+std::string searchText(const api::Session& s) {
+  std::string text;
+  text.reserve(s.Title.size() + s.Project.size() + s.SessionID.size() + 2);
+  text.append(s.Title).append(" ").append(s.Project).append(" ").append(s.SessionID);
+  return foldCase(text);
+}
+
 void DiskStore::Scope::upsert(api::Session s) {
-  std::string haystack = foldCase(s.Title + " " + s.Project + " " + s.SessionID);
+  std::string haystack = searchText(s);
   auto [it, inserted] = byID.try_emplace(s.ID);
   it->second.session = std::move(s);
   if (inserted) {
@@ -40,7 +47,19 @@ void DiskStore::Scope::upsert(api::Session s) {
   }
 }
 
-void DiskStore::Scope::erase(std::unordered_map<std::string, Entry>::iterator it) {
+void DiskStore::Scope::upsert(IDMap::node_type node, std::string haystack) {
+  auto r = byID.insert(std::move(node));
+  Entry& e = r.position->second;
+  if (r.inserted) {
+    e.row = rows.size();
+    rows.push_back(Row{std::move(haystack), &e.session});
+  } else {
+    e.session = std::move(r.node.mapped().session);
+    rows[e.row].haystack = std::move(haystack);
+  }
+}
+
+void DiskStore::Scope::erase(IDMap::iterator it) {
   size_t row = it->second.row;
   if (row + 1 != rows.size()) {
     rows[row] = std::move(rows.back());

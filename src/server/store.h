@@ -33,6 +33,9 @@ namespace kavel::server {
 // Empty, or only ASCII letters, digits, "-" and "_".
 bool validTenant(std::string_view tenant);
 
+// The lower-cased text a listing's query is matched against: title, project and session id.
+std::string searchText(const api::Session& s);
+
 class DiskStore : public Backend {
  public:
   explicit DiskStore(std::string dataDir);
@@ -69,17 +72,26 @@ class DiskStore : public Backend {
     std::string haystack;
     const api::Session* session;  // points into byID; nodes of an unordered_map stay put
   };
+  using IDMap = std::unordered_map<std::string, Entry>;
+  using KeyMap = std::unordered_map<std::string, std::string>;  // key → id
   // One tenant's session area.
   struct Scope {
     std::string dir;
-    std::unordered_map<std::string, Entry> byID;
-    std::unordered_map<std::string, std::string> byKey;  // key → id
+    IDMap byID;
+    KeyMap byKey;
     std::vector<Row> rows;
 
     // Stores s under its id, replacing an earlier record of that id. Keys are the caller's.
     void upsert(api::Session s);
-    void erase(std::unordered_map<std::string, Entry>::iterator it);
+    // The same for a record already in a map node (built away from the lock at start);
+    // haystack is its searchText.
+    void upsert(IDMap::node_type node, std::string haystack);
+    void erase(IDMap::iterator it);
   };
+  // One metadata file as read at start, its map nodes built by a loading thread.
+  struct LoadedRecord;
+  static void readRecords(const std::string& dir, const std::vector<std::string>& names,
+                          std::vector<LoadedRecord>& out);
 
   Scope& scopeLocked(const std::string& tenant);            // mu_ held exclusively
   const Scope* findScope(const std::string& tenant) const;  // mu_ held

@@ -1,8 +1,11 @@
 // Start-up of the store: loading every tenant's session index from disk, and settling what
 // an interrupted server left behind before that.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "server/durable_file.h"
+#include "server/session_record_decode.h"
 #include "server/store.h"
 
 namespace kavel::server {
@@ -40,32 +44,107 @@ constexpr std::string_view kMetaSuffix = ".json";
 constexpr std::string_view kPendingSuffix = ".json.tmp";
 constexpr std::string_view kUploadPrefix = ".upload-";
 
+// Reads the whole file `name` of the directory dirFd into buf[0, *len), growing buf when a
+// file is larger. A read shorter than asked is taken as the end of a regular file, which
+// saves a second read (and the stat before) on each of many small files; `complete` is then
+// false, and finishRead reads on to be sure when what was read does not decode.
+bool startRead(int fd, std::string& buf, size_t& len, bool& complete) {
+  len = 0;
+  for (;;) {
+    if (len == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    complete = n == 0;
+    len += size_t(n);
+    if (complete || len < buf.size()) return true;
+  }
+}
+
+// Reads on to the end of the file after a short read; false when there was nothing more.
+bool finishRead(int fd, std::string& buf, size_t& len) {
+  const size_t before = len;
+  for (;;) {
+    if (len == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return len > before;
+    len += size_t(n);
+  }
+}
+
+// Reads and decodes the metadata file `name` of the directory dirFd into s.
+bool readRecord(int dirFd, const std::string& name, std::string& buf, api::Session& s) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t len = 0;
+  bool complete = false;
+  bool ok = startRead(fd, buf, len, complete) &&
+            (decodeSessionRecord(std::string_view(buf.data(), len), s) ||
+             (!complete && finishRead(fd, buf, len) &&
+              decodeSessionRecord(std::string_view(buf.data(), len), s)));
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+struct DiskStore::LoadedRecord {
+  IDMap::node_type entry;  // id → the record; empty when the file was not usable
+  KeyMap::node_type key;   // its key → id
+  std::string haystack;    // searchText of the record
+};
+
 // Reads and decodes the metadata files names[i] of dir into out[i]; what cannot be read or
-// decoded stays empty. Spread over a few threads: start-up time is dominated by many small
-// reads and parses.
-void readRecords(const std::string& dir, const std::vector<std::string>& names,
-                 std::vector<std::optional<api::Session>>& out) {
-  out.assign(names.size(), std::nullopt);
-  auto work = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      auto text = fs::readFile(dir + "/" + names[i]);
-      if (!text) continue;
-      auto s = api::decode<api::Session>(*text);
-      if (s && !s->ID.empty()) out[i] = std::move(*s);
+// decoded is left empty. Start-up time is dominated by many small reads and decodes, so the
+// files are opened relative to one directory handle, read into a buffer each thread reuses,
+// and shared out in small batches over the hardware threads (a batch at a time, so a thread
+// that the machine holds back does not hold up the others). Each record is decoded straight
+// into a map node, and its key node and search text are made there too, which leaves the
+// single-threaded merge only the linking of nodes.
+void DiskStore::readRecords(const std::string& dir, const std::vector<std::string>& names,
+                            std::vector<LoadedRecord>& out) {
+  out.clear();
+  out.resize(names.size());
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;  // then no file of it can be read either
+  constexpr size_t kBatch = 64;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string buf(64 * 1024, '\0');
+    IDMap nodes;  // only a source of nodes: each one is extracted as soon as it is made
+    KeyMap keyNodes;
+    IDMap::node_type spare;
+    for (;;) {
+      const size_t from = next.fetch_add(kBatch, std::memory_order_relaxed);
+      if (from >= names.size()) return;
+      const size_t to = std::min(names.size(), from + kBatch);
+      for (size_t i = from; i < to; ++i) {
+        if (spare.empty()) spare = nodes.extract(nodes.try_emplace(std::string()).first);
+        api::Session& s = spare.mapped().session;
+        if (!readRecord(dirFd, names[i], buf, s) || s.ID.empty()) continue;
+        LoadedRecord& rec = out[i];
+        rec.haystack = searchText(s);
+        rec.key = keyNodes.extract(keyNodes.try_emplace(s.Key, s.ID).first);
+        spare.key() = s.ID;
+        rec.entry = std::move(spare);
+      }
     }
   };
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   if (names.size() < 512) threads = 1;
-  if (threads == 1) return work(0, names.size());
-  std::vector<std::jthread> pool;
-  size_t per = (names.size() + threads - 1) / threads;
-  for (size_t t = 0; t < threads; ++t) {
-    size_t from = t * per, to = std::min(names.size(), from + per);
-    if (from < to) pool.emplace_back(work, from, to);
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
   }
+  ::close(dirFd);
 }
-
-}  // namespace
 
 Status DiskStore::loadScope(const std::string& tenant, const std::string& dir) {
   auto entries = fs::listDir(dir);
@@ -98,7 +177,7 @@ Status DiskStore::loadScope(const std::string& tenant, const std::string& dir) {
       names.push_back(std::move(e.name));
     }
   }
-  std::vector<std::optional<api::Session>> records;
+  std::vector<LoadedRecord> records;
   readRecords(dir, names, records);
 
   Scope scope;
@@ -108,9 +187,11 @@ Status DiskStore::loadScope(const std::string& tenant, const std::string& dir) {
   scope.rows.reserve(names.size());
   // In name order, so that of two records with one key the later file owns the key.
   for (auto& rec : records) {
-    if (!rec) continue;
-    scope.byKey[rec->Key] = rec->ID;
-    scope.upsert(std::move(*rec));
+    if (rec.entry.empty()) continue;
+    if (auto k = scope.byKey.insert(std::move(rec.key)); !k.inserted) {
+      k.position->second = std::move(k.node.mapped());
+    }
+    scope.upsert(std::move(rec.entry), std::move(rec.haystack));
   }
 
   std::unique_lock lock(mu_);
