@@ -1,6 +1,9 @@
 #include "daemon/passes.h"
 
 #include <cstdio>
+#include <future>
+#include <optional>
+#include <system_error>
 
 #include "agents/agents.h"
 #include "api/records.h"
@@ -18,6 +21,18 @@ namespace {
 
 std::string short8(std::string_view id) { return truncateRunes(id, 8); }
 
+// Starts listing every session of the server on a thread of its own, through a copy of the
+// client (copies share one connection cache, which is safe across threads). Without a
+// thread to spare there is no listing ahead and the reconcile pass lists in turn.
+std::optional<std::future<Result<std::vector<api::Session>>>> listAhead(client::Client c) {
+  try {
+    return std::async(std::launch::async,
+                      [c = std::move(c)]() mutable { return c.List("", "", "", ""); });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void applyLinks(ProjectMap& projects, const std::vector<LinkEntry>& links) {
@@ -27,6 +42,8 @@ void applyLinks(ProjectMap& projects, const std::vector<LinkEntry>& links) {
 }
 
 void Daemon::SyncOnce() {
+  if (!passes) passes = std::make_shared<PassMemory>();
+  if (passes->listAhead) passes->listing = listAhead(*client);
   ProjectMap projects = pushPass();
   if (auto links = client::LoadLinks()) {
     std::vector<LinkEntry> entries;
@@ -35,6 +52,7 @@ void Daemon::SyncOnce() {
   } else {
     logf("links: {}", links.error().message());
   }
+  passes->listAhead = !projects.empty();
   reconcilePass(projects);
   skillsPass(*this, projects);
   if (auto st = state.Save(); !st) logf("state save: {}", st.error().message());
@@ -77,8 +95,11 @@ std::unordered_map<std::string, std::string> Daemon::pushPass() {
 }
 
 void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& projects) {
+  std::optional<std::future<Result<std::vector<api::Session>>>> ahead;
+  if (passes) ahead.swap(passes->listing);
+  // A listing asked for ahead but not needed ends here (waiting for its thread).
   if (projects.empty()) return;
-  auto sessions = client->List("", "", "", "");
+  auto sessions = ahead ? ahead->get() : client->List("", "", "", "");
   if (!sessions) {
     logf("reconcile: list failed: {}", sessions.error().message());
     return;

@@ -1,21 +1,21 @@
 // The passes of one daemon sync (Daemon::SyncOnce, pushPass, reconcilePass, declared in
 // daemon.h) and the report of projects that exist on the server but not on this machine,
-// which `kavel status` prints. Passes run on the daemon's one sync thread.
+// which `kavel status` prints. Passes run on the daemon's one sync thread; only the listing
+// of the server's sessions may be fetched on a helper thread while the push pass runs.
 #pragma once
 
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "api/records.h"
 #include "daemon/daemon.h"
 #include "gitrepo/identity_cache.h"
-
-namespace kavel::api {
-struct Session;
-}
 
 namespace kavel::daemon {
 
@@ -36,6 +36,14 @@ struct PassMemory {
   // through another host (which restored it and pushed it under its own name): restoring
   // it would put a second copy beside the original.
   std::unordered_set<std::string> local;
+  // Listing every session of the server is the slowest step of a pass over many unchanged
+  // sessions: the server encodes them all and this side decodes them. When the last pass
+  // served a project directory, this one is all but sure to list too, so SyncOnce asks on a
+  // helper thread before the push pass and the answer is prepared while the push pass scans
+  // the disk. The reconcile pass takes the answer; it is dropped unused when the pass turns
+  // out to know no project directory.
+  bool listAhead = false;
+  std::optional<std::future<Result<std::vector<api::Session>>>> listing;
 };
 
 // The server sessions reconcile may restore: all but those whose agent, session id and

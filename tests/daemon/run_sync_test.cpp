@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "api/json_codec.h"
 #include "api/records.h"
+#include "archive/archive.h"
 #include "client/client.h"
 #include "client/config.h"
 #include "daemon/daemon.h"
@@ -164,6 +166,52 @@ TEST_F(PassTest, LinkedProjectIsReconciledWithOneListing) {
   d.SyncOnce();
   EXPECT_EQ(server_.requests(), std::vector<std::string>{"/v1/sessions"});
   EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(PassTest, EveryPassListsOnceAndSeesWhatArrivedSinceTheLastOne) {
+  const std::string app = project("app");
+  ASSERT_TRUE(client::SaveLinks({{app, "app"}}));
+  server_.route("/v1/sessions", "[]");
+  Daemon d = daemon();
+  d.SyncOnce();
+  EXPECT_EQ(server_.count("/v1/sessions"), 1);
+
+  // Pushed by another host after that pass. The next pass asks for its listing before its
+  // push pass; the listing must still be this pass's own and show the new session.
+  fs::TempDir src;
+  const std::string chat = paths::join(src.path(), ".aider.chat.history.md");
+  ASSERT_TRUE(fs::writeFile(chat, "# chat\n", 0644));
+  std::string bytes;
+  ASSERT_TRUE(archive::Pack(archive::Sink::callback([&](std::string_view chunk) -> Status {
+                              bytes.append(chunk);
+                              return {};
+                            }),
+                            src.path(), {chat}));
+  api::Session s;
+  s.ID = "6666666666666666";
+  s.Agent = "aider";
+  s.SessionID = "chat";
+  s.Project = "/src/app";
+  s.ProjectID = "app";
+  s.Host = "there";
+  s.Base = "project";
+  const std::string archivePath = "/v1/sessions/" + s.ID + "/archive";
+  server_.route(archivePath, bytes);
+  server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{s}));
+  d.SyncOnce();
+  EXPECT_EQ(fs::readFile(paths::join(app, ".aider.chat.history.md")).value(), "# chat\n");
+  d.SyncOnce();
+  EXPECT_EQ(server_.count("/v1/sessions"), 3);
+  EXPECT_EQ(server_.count(archivePath), 1);
+
+  // With no project left, listing stops: the pass that finds out still had its listing
+  // asked for ahead (and drops it), the passes after it ask nothing.
+  ASSERT_TRUE(client::SaveLinks({}));
+  d.SyncOnce();
+  d.SyncOnce();
+  d.SyncOnce();
+  EXPECT_EQ(server_.count("/v1/sessions"), 4);
+  EXPECT_EQ(lines_.size(), 1u) << "only the restore is logged";
 }
 
 TEST_F(PassTest, FailedListingIsLogged) {
