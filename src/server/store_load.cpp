@@ -136,7 +136,10 @@ void DiskStore::readRecords(const std::string& dir, const std::vector<std::strin
       }
     }
   };
-  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  // More threads than cores: when the files are not in the page cache each thread waits on
+  // the disk, and more reads in flight finish sooner; when they are, the extra threads cost
+  // little.
+  size_t threads = std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 8, 16);
   if (names.size() < 512) threads = 1;
   {
     std::vector<std::jthread> pool;
