@@ -96,7 +96,8 @@ class ServeStartTest(unittest.TestCase):
         self.assertEqual(err.splitlines()[0],
                          "kavel v0.4.0 serving on 127.0.0.1:%d (data: %s)" % (s.port, self.data))
         self.assertEqual(stat.S_IMODE(os.stat(self.data).st_mode), 0o700)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, "sessions")).st_mode), 0o700)
+        for area in ("sessions", "bundles"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.data, area)).st_mode), 0o700)
         tokens = os.path.join(self.data, "tokens.json")
         self.assertEqual(stat.S_IMODE(os.stat(tokens).st_mode), 0o600)
         with open(tokens) as f:
