@@ -173,7 +173,8 @@ TEST_F(CustomDetectTest, ProjectRelativePattern) {
 TEST_F(CustomDetectTest, PlaceholdersNameTheProject) {
   std::string md5 = CursorProjectHash(project());
   writeFile(at(".foo/" + md5 + "/chat-1.log"), "");
-  writeFile(at(".foo/0cc1/chat-2.log"), "");
+  // A name above every hex digit, so the expected order does not depend on the digest.
+  writeFile(at(".foo/zz01/chat-2.log"), "");
   Custom c("foo", "~/.foo/{md5}/*");
 
   auto got = detect(c, project());
@@ -181,7 +182,7 @@ TEST_F(CustomDetectTest, PlaceholdersNameTheProject) {
   EXPECT_EQ(got[0].Project, project());
 
   auto all = detect(c, "");
-  ASSERT_EQ(ids(all), (std::vector<std::string>{"foo-0cc1-chat-2", "foo-" + md5 + "-chat-1"}));
+  ASSERT_EQ(ids(all), (std::vector<std::string>{"foo-" + md5 + "-chat-1", "foo-zz01-chat-2"}));
   for (const auto& s : all) EXPECT_EQ(s.Project, "");
 
   struct Case {
