@@ -257,6 +257,15 @@ class KavelTestCase(unittest.TestCase):
         self.addCleanup(server.close)
         return server
 
+    def scratch_dir(self, rel):
+        """A new directory at `rel` below a fresh temporary directory (its real path, so that
+        what the CLI reports as the working directory compares equal), removed afterwards."""
+        top = os.path.realpath(tempfile.mkdtemp(prefix="kavel-e2e-"))
+        self.addCleanup(shutil.rmtree, top, True)
+        path = os.path.join(top, rel)
+        os.makedirs(path)
+        return path
+
     def assertRunOK(self, result, msg=None):
         status, out, err = result
         self.assertEqual(status, 0, msg or "status %d\nstdout: %r\nstderr: %r" % (status, out, err))

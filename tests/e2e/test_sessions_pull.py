@@ -5,8 +5,6 @@ the archives a hostile token holder could push."""
 import json
 import os
 import re
-import shutil
-import tempfile
 import unittest
 
 from kavel_e2e import (Home, KavelTestCase, claude_transcript, codex_transcript, free_port,
@@ -22,15 +20,8 @@ class PullTestCase(KavelTestCase):
         self.server = self.start_server()
         self.other = Home()
         self.addCleanup(self.other.close)
-        self.project_a = self.scratch("a/src/proj")
-        self.project_b = self.scratch("b/work/clones/proj")
-
-    def scratch(self, rel):
-        top = os.path.realpath(tempfile.mkdtemp(prefix="kavel-pull-"))
-        self.addCleanup(shutil.rmtree, top, True)
-        path = os.path.join(top, rel)
-        os.makedirs(path)
-        return path
+        self.project_a = self.scratch_dir("a/src/proj")
+        self.project_b = self.scratch_dir("b/work/clones/proj")
 
     def on(self, home, host, args, cwd):
         return home.run(args, cwd=cwd, KAVEL_SERVER=self.server.url,
@@ -260,7 +251,7 @@ class HostileArchives(PullTestCase):
         self.assert_nothing_planted()
 
     def test_symbolic_link_in_the_storage_is_not_followed(self):
-        elsewhere = self.scratch("elsewhere")
+        elsewhere = self.scratch_dir("elsewhere")
         os.makedirs(os.path.join(self.other.path, ".claude"))
         os.symlink(elsewhere, os.path.join(self.other.path, ".claude/projects"))
         sid = self.push_hostile("claude", [(".claude/projects/-p/x.jsonl", "{}\n")])

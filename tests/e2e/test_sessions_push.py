@@ -3,7 +3,6 @@ selection flags, per-session failures and the errors of a missing login or serve
 
 import os
 import shutil
-import tempfile
 import unittest
 
 from kavel_e2e import (KavelTestCase, claude_transcript, codex_transcript, free_port)
@@ -22,13 +21,6 @@ class PushTestCase(KavelTestCase):
     def setUp(self):
         super().setUp()
         self.project = self.scratch_dir("proj")
-
-    def scratch_dir(self, name):
-        top = os.path.realpath(tempfile.mkdtemp(prefix="kavel-push-"))
-        self.addCleanup(shutil.rmtree, top, True)
-        path = os.path.join(top, name)
-        os.makedirs(path)
-        return path
 
     def push(self, server, *args, cwd=None, **env):
         env.setdefault("KAVEL_HOST", "ws1")
