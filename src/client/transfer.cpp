@@ -94,7 +94,7 @@ Body::Transfer::~Transfer() {
   if (headers_) curl_slist_free_all(headers_);
 }
 
-Status Body::Transfer::start(const Client::RequestSpec& spec, const std::string& token,
+Status Body::Transfer::start(const Client::RequestSpec& req, const std::string& token,
                              std::chrono::milliseconds timeout) {
   if (!easy_ || !multi_)
     return fail(ErrorKind::IO, "{} {}: cannot start a transfer", method_, redactURL(url_));
@@ -104,7 +104,7 @@ Status Body::Transfer::start(const Client::RequestSpec& spec, const std::string&
     return fail(ErrorKind::Invalid, "{} {}: invalid header field value for \"Authorization\"",
                 method_, redactURL(url_));
   }
-  if (hasLineBreakOrNul(spec.contentType)) {
+  if (hasLineBreakOrNul(req.contentType)) {
     return fail(ErrorKind::Invalid, "{} {}: invalid header field value for \"Content-Type\"",
                 method_, redactURL(url_));
   }
@@ -127,19 +127,19 @@ Status Body::Transfer::start(const Client::RequestSpec& spec, const std::string&
   // No "Expect: 100-continue" round trip before a body: the server answers a refused upload
   // on its own, and waiting for an interim reply only delays every push.
   headers_ = curl_slist_append(headers_, "Expect:");
-  if (!spec.contentType.empty() && spec.fields.empty() && spec.files.empty()) {
-    headers_ = curl_slist_append(headers_, ("Content-Type: " + spec.contentType).c_str());
+  if (!req.contentType.empty() && req.fields.empty() && req.files.empty()) {
+    headers_ = curl_slist_append(headers_, ("Content-Type: " + req.contentType).c_str());
   }
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
 
-  if (!spec.fields.empty() || !spec.files.empty()) {
+  if (!req.fields.empty() || !req.files.empty()) {
     mime_ = curl_mime_init(easy_);
-    for (const auto& f : spec.fields) {
+    for (const auto& f : req.fields) {
       curl_mimepart* part = curl_mime_addpart(mime_);
       curl_mime_name(part, f.name.c_str());
       curl_mime_data(part, f.data.data(), f.data.size());
     }
-    for (const auto& f : spec.files) {
+    for (const auto& f : req.files) {
       auto cursor = std::make_unique<FileCursor>(FileCursor{this, f, 0});
       curl_mimepart* part = curl_mime_addpart(mime_);
       curl_mime_name(part, f.name.c_str());
@@ -150,9 +150,9 @@ Status Body::Transfer::start(const Client::RequestSpec& spec, const std::string&
       cursors_.push_back(std::move(cursor));
     }
     curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
-    if (spec.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-  } else if (spec.body.read) {
-    body_ = spec.body;
+    if (req.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.body.read) {
+    body_ = req.body;
     curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onRead);
     curl_easy_setopt(easy_, CURLOPT_READDATA, this);
@@ -160,13 +160,13 @@ Status Body::Transfer::start(const Client::RequestSpec& spec, const std::string&
     curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
     // A length of -1 makes curl send the body in chunks.
     curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_.length));
-    if (spec.method != "PUT") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-  } else if (spec.method == "GET") {
+    if (req.method != "PUT") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-  } else if (spec.method == "HEAD") {
+  } else if (req.method == "HEAD") {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {

@@ -68,7 +68,7 @@ class Body::Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // Sets up the request and starts it; nothing is sent before the first pump.
-  Status start(const Client::RequestSpec& spec, const std::string& token,
+  Status start(const Client::RequestSpec& req, const std::string& token,
                std::chrono::milliseconds timeout);
   // Drives the transfer until the status line and headers of the final reply are in, or it
   // ended. A transport failure before that is returned as an IO error.

@@ -125,12 +125,12 @@ Result<std::vector<ByteRange>> parseRange(std::string_view header, uint64_t size
   bool noOverlap = false;
   while (true) {
     auto comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    std::string_view part = trim(rest.substr(0, comma));
+    if (!part.empty()) {
+      auto dash = part.find('-');
       if (dash == std::string_view::npos) return fail(ErrorKind::Invalid, "invalid range");
-      std::string_view first = trim(spec.substr(0, dash));
-      std::string_view last = trim(spec.substr(dash + 1));
+      std::string_view first = trim(part.substr(0, dash));
+      std::string_view last = trim(part.substr(dash + 1));
       if (first.empty()) {
         // "-N": the last N bytes.
         auto n = parseDigits(last);
