@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "platform/digest.h"
 #include "platform/text.h"
@@ -243,7 +244,8 @@ void TestHttpServer::serve(int fd) {
   ::close(fd);
 }
 
-int unusedPort() {
+// A TCP socket bound to an ephemeral loopback port: its descriptor and the port.
+std::pair<int, int> bindEphemeralLoopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -251,21 +253,19 @@ int unusedPort() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
+}
+
+int unusedPort() {
   // Bound but never listening, and kept open so nothing else takes the port: connecting to
   // it is refused for as long as the test runs.
-  return ntohs(addr.sin_port);
+  return bindEphemeralLoopback().second;
 }
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto [fd, port] = bindEphemeralLoopback();
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 }  // namespace kavel::testing
