@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "agents/config.h"
 
 namespace kavel::agents {
 
@@ -26,8 +27,9 @@ struct CustomConfig {
 // placeholders {sha256}, {md5}, {munged} and {basename} standing for the project's hashes,
 // munged path and last element (each "*" when scanning every project). Each match that is a
 // regular file is a session of that file; each matched directory a session of the regular
-// files below it.
-class Custom : public Detector {
+// files below it. With a config block the entry is also a ConfigDetector whose roots are
+// made of those patterns.
+class Custom : public Detector, public ConfigDetector {
  public:
   Custom() = default;
   Custom(std::string name, std::string sessions, std::optional<CustomConfig> config = {})
@@ -36,6 +38,8 @@ class Custom : public Detector {
   Result<std::vector<LocalSession>> Detect(const std::string& home,
                                            const std::string& project) const override;
   std::string Name() const override { return AgentName; }
+  std::vector<ConfigRoot> Config(const std::string& home,
+                                 const std::string& project) const override;
 
   std::string AgentName;
   std::string Sessions;
