@@ -1,0 +1,355 @@
+// Bundle apply. Every file operation below the trusted base goes through directory handles
+// opened one component at a time with O_NOFOLLOW, so a symbolic link planted anywhere in the
+// unit (by the user, another program or an earlier bundle) can never redirect a write or a
+// delete outside it.
+
+#include "bundle/apply.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace kavel::bundle {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Where one bundle file lives: the trusted base, the directories from there down to the
+// file's directory (opened without following links), and the file's own name.
+struct Location {
+  std::string base;
+  std::vector<std::string> dirs;
+  std::string name;
+  std::string full;  // for messages
+
+  std::string dirPath(size_t upTo) const {
+    std::string p = base;
+    for (size_t i = 0; i < upTo; ++i) p = paths::join(p, dirs[i]);
+    return p;
+  }
+};
+
+// Why a parent directory could not be opened: it is missing, or something that must not be
+// passed through (a link, a file) stands in its place.
+enum class ParentProblem { None, Missing, Blocked };
+
+struct ParentDir {
+  Fd fd;
+  ParentProblem problem = ParentProblem::None;
+  Error blocked;  // what stands in the way, for ParentProblem::Blocked
+};
+
+Error blockedError(const std::string& path, int dirFd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Error(ErrorKind::Invalid, fmt::format("{} is a symbolic link", path));
+  }
+  return Error(ErrorKind::Invalid, fmt::format("{} is not a directory", path));
+}
+
+// Opens the directory that holds loc's file. With create, missing directories are made
+// (mode 0755). A component that is a link or not a directory is an error (kind Invalid) and,
+// without create, reported as Blocked rather than failed.
+Result<ParentDir> openParent(const Location& loc, bool create) {
+  ParentDir out;
+  int fd = ::open(loc.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (auto st = fs::makeDirs(loc.base, 0755); !st) return fail(st.error());
+    fd = ::open(loc.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    if (errno == ENOENT && !create) {
+      out.problem = ParentProblem::Missing;
+      return out;
+    }
+    return fail(sysError("open", loc.base, errno));
+  }
+  out.fd = Fd(fd);
+  for (size_t i = 0; i < loc.dirs.size(); ++i) {
+    const std::string& comp = loc.dirs[i];
+    int next =
+        ::openat(out.fd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(out.fd.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail(sysError("mkdir", loc.dirPath(i + 1), errno));
+      }
+      next = ::openat(out.fd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int err = errno;
+      if (err == ENOENT && !create) {
+        out.problem = ParentProblem::Missing;
+        out.fd = Fd();
+        return out;
+      }
+      if (err == ELOOP || err == ENOTDIR) {
+        Error e = blockedError(loc.dirPath(i + 1), out.fd.get(), comp);
+        if (create) return fail(e);
+        out.problem = ParentProblem::Blocked;
+        out.blocked = std::move(e);
+        out.fd = Fd();
+        return out;
+      }
+      return fail(sysError("open", loc.dirPath(i + 1), err));
+    }
+    out.fd = Fd(next);
+  }
+  return out;
+}
+
+struct LocalFile {
+  std::string sha;  // empty when nothing or no regular file is there
+  bool exists = false;
+};
+
+// What is at the location now, looked at without following links. A link, a directory or
+// anything else that is not a regular file (also behind a linked parent) exists with no
+// digest.
+Result<LocalFile> localSHA(const Location& loc) {
+  auto parent = openParent(loc, false);
+  if (!parent) return fail(parent.error());
+  if (parent->problem == ParentProblem::Missing) return LocalFile{};
+  if (parent->problem == ParentProblem::Blocked) return LocalFile{"", true};
+  struct stat st;
+  if (::fstatat(parent->fd.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return LocalFile{};
+    return fail(sysError("lstat", loc.full, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return LocalFile{"", true};
+  Fd f(::openat(parent->fd.get(), loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.get() < 0) return fail(sysError("open", loc.full, errno));
+  Sha256 h;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", loc.full, errno));
+    }
+    if (n == 0) break;
+    h.update(buf, static_cast<size_t>(n));
+  }
+  return LocalFile{h.hexDigest(), true};
+}
+
+Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path, errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Installs one file: fetched into a new temporary file beside the target, checked against
+// its digest, given its mode and renamed over the target.
+Status writeBlob(const Location& loc, const api::BundleFile& file, const Fetch& fetch) {
+  auto parent = openParent(loc, true);
+  if (!parent) return fail(parent.error());
+  const int dirFd = parent->fd.get();
+
+  auto reader = fetch(file.SHA256);
+  if (!reader) return fail(reader.error());
+
+  auto rnd = randomBytes(8);
+  if (!rnd) return fail(rnd.error());
+  const std::string tmpName = ".kavel-" + hexEncode(*rnd);
+  const std::string tmpPath = paths::join(paths::dir(loc.full), tmpName);
+  Fd out(
+      ::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return fail(sysError("create", tmpPath, errno));
+
+  auto cleanup = [&](Error e) {
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
+    return fail(std::move(e));
+  };
+
+  Sha256 h;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    auto n = (*reader)(buf.data(), buf.size());
+    if (!n) return cleanup(n.error());
+    if (*n == 0) break;
+    h.update(buf.data(), *n);
+    if (auto st = writeAll(out.get(), buf.data(), *n, tmpPath); !st) return cleanup(st.error());
+  }
+  if (h.hexDigest() != file.SHA256) {
+    return cleanup(Error(ErrorKind::Invalid, fmt::format("blob {}: content hash mismatch",
+                                                         truncateRunes(file.SHA256, 12))));
+  }
+  if (::fchmod(out.get(), fileMode(file.Mode)) != 0) {
+    return cleanup(sysError("chmod", tmpPath, errno));
+  }
+  if (::fsync(out.get()) != 0) return cleanup(sysError("sync", tmpPath, errno));
+  if (::close(out.release()) != 0) return cleanup(sysError("close", tmpPath, errno));
+  struct stat st;
+  if (::fstatat(dirFd, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return cleanup(Error(ErrorKind::Invalid, "is a directory"));
+  }
+  if (::renameat(dirFd, tmpName.c_str(), dirFd, loc.name.c_str()) != 0) {
+    return cleanup(sysError("rename", tmpPath, errno));
+  }
+  return {};
+}
+
+// Corrects the execute bits of an installed regular file; other bits stay as they are.
+void fixMode(const Location& loc, uint32_t mode) {
+  auto parent = openParent(loc, false);
+  if (!parent || parent->problem != ParentProblem::None) return;
+  Fd f(::openat(parent->fd.get(), loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.get() < 0) return;
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  bool wantExec = (mode & 0111) != 0;
+  bool isExec = (st.st_mode & 0111) != 0;
+  if (wantExec != isExec) ::fchmod(f.get(), wantExec ? kModeExec : kModePlain);
+}
+
+Status deleteFile(const Location& loc) {
+  auto parent = openParent(loc, false);
+  if (!parent) return fail(parent.error());
+  if (parent->problem == ParentProblem::Missing) return {};
+  if (parent->problem == ParentProblem::Blocked) return fail(parent->blocked);
+  if (::unlinkat(parent->fd.get(), loc.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(sysError("remove", loc.full, errno));
+  }
+  return {};
+}
+
+// Removes the directories between the deleted file and the unit directory that the deletion
+// left empty; the unit directory itself stays.
+void removeEmptyParents(const std::string& file, const std::string& unitDir) {
+  std::string d = paths::dir(file);
+  while (d != unitDir && paths::within(unitDir, d)) {
+    if (::rmdir(d.c_str()) != 0) return;
+    d = paths::dir(d);
+  }
+}
+
+}  // namespace
+
+bool validPath(std::string_view path) {
+  if (path.empty() || path.starts_with('/') || path.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  if (paths::clean(path) != path) return false;
+  for (const auto& seg : split(path, '/')) {
+    if (seg.empty() || seg == "." || seg == "..") return false;
+  }
+  if (path.size() >= 2 && path[1] == ':') return false;
+  return paths::isLocal(path);
+}
+
+Result<ApplyResult> Apply(const Fetch& fetch, const std::string& rawDir, const Manifest& prior,
+                          const api::Bundle& bundle, const ApplyOptions& opts) {
+  const std::string dir = paths::clean(rawDir);
+  std::string base = opts.trustedBase.empty() ? dir : paths::clean(opts.trustedBase);
+  if (!paths::within(base, dir)) base = dir;
+  std::vector<std::string> below;  // components from the base down to dir
+  if (base != dir) {
+    auto rel = paths::rel(base, dir);
+    if (!rel) return fail(rel.error());
+    below = split(*rel, '/');
+  }
+
+  // Every path is checked before the first file is touched, so a bundle with one hostile
+  // path changes nothing at all.
+  for (const auto& f : bundle.Files) {
+    if (!validPath(f.Path)) {
+      return fail(ErrorKind::Invalid, "refusing unsafe path {} in bundle", quote(f.Path));
+    }
+  }
+
+  auto locate = [&](const std::string& bundlePath) {
+    Location loc;
+    loc.base = base;
+    loc.dirs = below;
+    auto segs = split(bundlePath, '/');
+    loc.name = segs.back();
+    segs.pop_back();
+    loc.dirs.insert(loc.dirs.end(), segs.begin(), segs.end());
+    loc.full = paths::join(dir, bundlePath);
+    return loc;
+  };
+  auto priorSHA = [&](const std::string& p) {
+    auto it = prior.find(p);
+    return it == prior.end() ? std::string() : it->second;
+  };
+
+  ApplyResult res;
+  std::set<std::string> inBundle;
+  for (const auto& f : bundle.Files) {
+    inBundle.insert(f.Path);
+    const Location loc = locate(f.Path);
+    auto local = localSHA(loc);
+    if (!local) return fail(local.error());
+    if (local->exists && local->sha == f.SHA256) {
+      ++res.Unchanged;
+      if (!opts.dryRun) fixMode(loc, f.Mode);
+      continue;
+    }
+    if (local->exists && !opts.force && local->sha != priorSHA(f.Path)) {
+      res.Modified.push_back(f.Path);
+      continue;
+    }
+    res.Written.push_back(f.Path);
+    if (!opts.dryRun) {
+      if (auto st = writeBlob(loc, f, fetch); !st) return wrapErr(st.error(), "{}", f.Path);
+    }
+  }
+
+  std::vector<std::string> stale;
+  for (const auto& [p, sha] : prior) {
+    if (!inBundle.contains(p)) stale.push_back(p);
+  }
+  for (const auto& p : stale) {
+    if (!validPath(p)) continue;
+    const Location loc = locate(p);
+    auto local = localSHA(loc);
+    if (!local || !local->exists) continue;
+    if (!opts.force && local->sha != priorSHA(p)) {
+      res.Modified.push_back(p);
+      continue;
+    }
+    res.Deleted.push_back(p);
+    if (!opts.dryRun) {
+      if (auto st = deleteFile(loc); !st) return fail(st.error());
+      removeEmptyParents(loc.full, dir);
+    }
+  }
+  return res;
+}
+
+}  // namespace kavel::bundle
