@@ -1,4 +1,66 @@
-# Turns a file into a C++ source defining kavel::server::kWebPage.
+# Turns the web page into a C++ source defining kavel::server::kWebPage and
+# kavel::server::kWebPagePolicy: the Content-Security-Policy that admits exactly the page's
+# one inline <style> and one inline <script>, named by the SHA-256 of their text, and
+# connections to the page's own origin. Any edit to the page changes the digests here, so
+# the policy can never fall out of step with the page it guards.
+
+# Base64 of the bytes that a string of hexadecimal digits spells.
+function(hex_to_base64 hex out)
+  set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+  string(LENGTH "${hex}" n)
+  set(result "")
+  set(i 0)
+  while(i LESS n)
+    math(EXPR rest "${n} - ${i}")
+    if(rest GREATER_EQUAL 6)
+      set(take 6)
+    else()
+      set(take ${rest})
+    endif()
+    string(SUBSTRING "${hex}" ${i} ${take} chunk)
+    # Pad a short last group with zero bytes; the padding characters replace their output.
+    while(take LESS 6)
+      string(APPEND chunk "00")
+      math(EXPR take "${take} + 2")
+    endwhile()
+    math(EXPR v "0x${chunk}")
+    foreach(shift 18 12 6 0)
+      math(EXPR index "(${v} >> ${shift}) & 63")
+      string(SUBSTRING "${alphabet}" ${index} 1 c)
+      string(APPEND result "${c}")
+    endforeach()
+    if(rest EQUAL 2)
+      string(REGEX REPLACE "..$" "==" result "${result}")
+    elseif(rest EQUAL 4)
+      string(REGEX REPLACE ".$" "=" result "${result}")
+    endif()
+    math(EXPR i "${i} + 6")
+  endwhile()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# The CSP source expression ('sha256-...') for the text of the page's single <tag> element.
+function(inline_hash text tag out)
+  string(FIND "${text}" "<${tag}>" open)
+  string(FIND "${text}" "<${tag}>" last REVERSE)
+  string(FIND "${text}" "</${tag}>" close)
+  if(open EQUAL -1 OR close EQUAL -1 OR NOT open EQUAL last OR close LESS open)
+    message(FATAL_ERROR "${INPUT}: the page must hold exactly one plain <${tag}> element")
+  endif()
+  string(LENGTH "<${tag}>" taglen)
+  math(EXPR start "${open} + ${taglen}")
+  math(EXPR len "${close} - ${start}")
+  string(SUBSTRING "${text}" ${start} ${len} body)
+  string(SHA256 hex "${body}")
+  hex_to_base64(${hex} b64)
+  set(${out} "'sha256-${b64}'" PARENT_SCOPE)
+endfunction()
+
 file(READ ${INPUT} content HEX)
+file(READ ${INPUT} text)
+inline_hash("${text}" style style_src)
+inline_hash("${text}" script script_src)
+set(policy "default-src 'none'; script-src ${script_src}; style-src ${style_src}; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${content}")
-file(WRITE ${OUTPUT} "#include <string_view>\nnamespace kavel::server {\nstatic const char kWebPageBytes[] = {${bytes} 0};\nextern const std::string_view kWebPage{kWebPageBytes, sizeof(kWebPageBytes) - 1};\n}\n")
+file(WRITE ${OUTPUT} "#include <string_view>\nnamespace kavel::server {\nstatic const char kWebPageBytes[] = {${bytes} 0};\nextern const std::string_view kWebPage{kWebPageBytes, sizeof(kWebPageBytes) - 1};\nextern const std::string_view kWebPagePolicy{\"${policy}\"};\n}\n")

@@ -5,6 +5,22 @@
 
 namespace kavel::server {
 
+namespace {
+
+// The page, with headers that confine it: only its own inline script and style run, it
+// connects only to this origin, no other site may frame it, browsers take its type as sent,
+// and links out of it carry no referrer.
+Response serveWebUI() {
+  Response r = textResponse(200, "text/html; charset=utf-8", std::string(kWebPage));
+  r.headers.set("Content-Security-Policy", std::string(kWebPagePolicy));
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.headers.set("Referrer-Policy", "no-referrer");
+  r.headers.set("X-Frame-Options", "DENY");
+  return r;
+}
+
+}  // namespace
+
 Server::Server(Backend& store, const Authenticator& auth, Tokens* tokens, Config cfg)
     : store_(store), auth_(auth), tokens_(tokens), cfg_(cfg) {
   if (cfg_.MaxUploadBytes <= 0) cfg_.MaxUploadBytes = kDefaultMaxUploadBytes;
@@ -27,9 +43,7 @@ void Server::registerRoutes() {
     r.setText("ok\n");  // no Content-Type: the HTTP layer names plain text itself
     return r;
   });
-  router_.handle("GET", "/{$}", [](Request&) {
-    return textResponse(200, "text/html; charset=utf-8", std::string(kWebPage));
-  });
+  router_.handle("GET", "/{$}", [](Request&) { return serveWebUI(); });
   router_.handle("GET", "/v1/whoami", authed(bind(&Server::handleWhoami), false));
   router_.handle("POST", "/v1/sessions", authed(bind(&Server::handlePush), false), push);
   router_.handle("GET", "/v1/sessions", authed(bind(&Server::handleList), false));
