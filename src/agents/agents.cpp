@@ -52,7 +52,9 @@ Detection Detect(const std::vector<std::string>& agents, const std::string& home
   for (const Detector* d : detectors) {
     std::string name = d->Name();
     if (!filter.empty() && !filter.contains(name)) continue;
-    auto found = d->Detect(home, project);
+    std::vector<std::string> passedOver;
+    auto found = d->DetectWithWarnings(home, project, passedOver);
+    for (const auto& w : passedOver) out.warnings.push_back(name + ": " + w);
     if (!found) {
       out.warnings.push_back(name + ": " + found.error().message());
       continue;

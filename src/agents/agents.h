@@ -9,6 +9,8 @@
 // calls, so concurrent calls from different threads are safe.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,13 @@ struct LocalSession {
   std::string Title;               // one line of at most 80 characters, or empty
   Time ModTime = kZeroTime;        // newest modification time among Files
 
+  // Set for a session kept in rows of an agent's database rather than in files of its own:
+  // the database file. Files then holds the one entry that push exports those rows under.
+  std::string Database;
+  // With Database: the session's number of rows in each of its tables, which together with
+  // ModTime tells a changed session from an unchanged one.
+  std::vector<int64_t> RowCounts;
+
   // The session's identity across machines: agent|host|project|id, with "-" for an empty
   // project.
   std::string Key(std::string_view host) const;
@@ -46,6 +55,14 @@ class Detector {
   // directory, or empty for "every project". Missing storage gives no sessions and no error.
   virtual Result<std::vector<LocalSession>> Detect(const std::string& home,
                                                    const std::string& project) const = 0;
+  // Detect, adding to `warnings` what made it pass over part of the agent's storage while it
+  // still reports the sessions found elsewhere. Most detectors have nothing to add.
+  virtual Result<std::vector<LocalSession>> DetectWithWarnings(
+      const std::string& home, const std::string& project,
+      std::vector<std::string>& warnings) const {
+    (void)warnings;
+    return Detect(home, project);
+  }
   virtual std::string Name() const = 0;
 };
 
@@ -73,6 +90,11 @@ std::string MungeClaudePath(std::string_view path);
 std::string GeminiProjectHash(std::string_view path);
 // MD5 of the path's bytes in lower-case hex (Cursor CLI's project directory name).
 std::string CursorProjectHash(std::string_view path);
+
+// Writes the export of a session kept in an agent's database (Database set) to `out`, piece
+// by piece: the content of the one entry that push archives for it.
+Status ExportDatabaseSession(const LocalSession& s,
+                             const std::function<Status(std::string_view)>& out);
 
 // Where an agent keeps its sessions, for confining a restore to that place.
 struct SessionStorage {

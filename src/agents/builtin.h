@@ -25,6 +25,10 @@ const std::vector<const Detector*>& builtinDetectors();
 // home/.local/share/opencode.
 std::string opencodeDataDir(const std::string& home);
 
+// Whether an agent's id is one plain path element (not empty, ".", ".." and without "/" or
+// NUL), so that it can name a file or directory without reaching anywhere else.
+bool plainName(std::string_view id);
+
 // The names of aider's two history files inside a project, in the order they are archived.
 const std::array<std::string_view, 2>& aiderHistoryFiles();
 

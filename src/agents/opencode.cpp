@@ -1,10 +1,15 @@
-// opencode: a small JSON record per session under <data>/storage/session/, its messages as
-// files in a per-session message directory and each message's parts under storage/part/.
+// opencode: the sessions of opencode.db (opencode 1.2 and later), and those of the storage/
+// tree older versions wrote: a small JSON record per session under <data>/storage/session/,
+// its messages as files in a per-session message directory and each message's parts under
+// storage/part/.
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <set>
 
 #include "agents/builtin.h"
+#include "agents/opencode_db.h"
 #include "agents/scan.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -41,22 +46,55 @@ std::optional<OpencodeSession> readOpencodeSession(const std::string& path) {
   return rec;
 }
 
-// The id names directories below storage/, so it must be one plain path element; a record
-// claiming "../.." would otherwise pull files from anywhere into the session.
-bool plainName(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
-}
-
 Time fromUnixMillis(double ms) {
   auto whole = static_cast<int64_t>(std::floor(ms));
   return Time(std::chrono::milliseconds(whole));
+}
+
+// Each problem with the database is reported once per process: the daemon scans every
+// half minute, and a database from an opencode version kavel does not understand stays so
+// until one of them is updated.
+bool firstTime(const std::string& warning) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> seen;
+  std::lock_guard lock(mu);
+  return seen.insert(warning).second;
 }
 
 class OpencodeDetector : public Detector {
  public:
   Result<std::vector<LocalSession>> Detect(const std::string& home,
                                            const std::string& project) const override {
+    std::vector<std::string> warnings;
+    return DetectWithWarnings(home, project, warnings);
+  }
+
+  // Sessions of opencode.db and of the storage/ tree that older versions wrote (and that
+  // opencode 1.2 migrates into the database once). A session in both is reported once,
+  // from the database, which is what current opencode reads.
+  Result<std::vector<LocalSession>> DetectWithWarnings(
+      const std::string& home, const std::string& project,
+      std::vector<std::string>& warnings) const override {
+    std::vector<LocalSession> sessions = detectStorage(home, project);
+    auto fromDatabase = DetectOpencodeDatabase(home, project);
+    if (!fromDatabase) {
+      std::string w = fmt::format("{}; its sessions are skipped", fromDatabase.error().message());
+      if (firstTime(w)) warnings.push_back(std::move(w));
+      return sessions;
+    }
+    std::set<std::string, std::less<>> inDatabase;
+    for (const auto& s : *fromDatabase) inDatabase.insert(s.SessionID);
+    std::erase_if(sessions,
+                  [&](const LocalSession& s) { return inDatabase.contains(s.SessionID); });
+    std::move(fromDatabase->begin(), fromDatabase->end(), std::back_inserter(sessions));
+    return sessions;
+  }
+
+  std::string Name() const override { return "opencode"; }
+
+ private:
+  std::vector<LocalSession> detectStorage(const std::string& home,
+                                          const std::string& project) const {
     std::vector<LocalSession> sessions;
     std::string storage = paths::join(opencodeDataDir(home), "storage");
     if (!fs::stat(storage)) return sessions;
@@ -76,12 +114,11 @@ class OpencodeDetector : public Detector {
     return sessions;
   }
 
-  std::string Name() const override { return "opencode"; }
-
- private:
   void addSession(const std::string& home, const std::string& project, const std::string& storage,
                   const std::string& recordPath, std::vector<LocalSession>& sessions) const {
     auto rec = readOpencodeSession(recordPath);
+    // The id names directories below storage/; a record claiming "../.." would otherwise
+    // pull files from anywhere into the session.
     if (!rec || !plainName(rec->id)) return;
     if (!project.empty() && !rec->directory.empty() && rec->directory != project) return;
     auto rel = paths::rel(home, recordPath);
@@ -115,6 +152,11 @@ class OpencodeDetector : public Detector {
 };
 
 }  // namespace
+
+bool plainName(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
 
 std::string opencodeDataDir(const std::string& home) {
   std::string xdg = envOr("XDG_DATA_HOME", "");

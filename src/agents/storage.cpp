@@ -6,6 +6,7 @@
 #include "agents/agents.h"
 #include "agents/builtin.h"
 #include "agents/custom.h"
+#include "agents/opencode_db.h"
 #include "agents/scan.h"
 #include "platform/glob.h"
 #include "platform/paths.h"
@@ -77,7 +78,10 @@ Result<SessionStorage> SessionStorageOf(std::string_view agent, const std::strin
       return fail(ErrorKind::Invalid, "opencode storage {} is outside the home directory",
                   quote(storage));
     }
-    return SessionStorage{std::string(kBaseHome), {*rel + "/"}};
+    // The session exports below opencode.db are read into the database, never written as
+    // files (see OpencodeExportEntry).
+    auto db = paths::rel(home, OpencodeDatabasePath(home));
+    return SessionStorage{std::string(kBaseHome), {*rel + "/", *db + "/"}};
   }
   if (agent == "aider") {
     SessionStorage st{std::string(kBaseProject), {}};

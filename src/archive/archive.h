@@ -81,15 +81,28 @@ struct Confinement {
   std::vector<std::string> prefixes;
 };
 
+// Entries that stand for something other than a file (the rows of a session that an agent
+// keeps in a database): every entry whose name, after renaming and the safety checks, is
+// `prefix` or lies below it is handed to `take` with its content instead of being written.
+// `take` returns true when it wrote what the entry stands for (counted as written) and false
+// when that was there already (the name goes to the skipped list); an error stops the
+// unpack.
+struct EntryHandler {
+  std::string prefix;  // a clean relative path
+  std::function<Result<bool>(const std::string& name, const Source& content)> take;
+};
+
 struct UnpackOptions {
   bool force = false;                      // overwrite existing files (never through a link)
   RenameFn rename;                         // empty: entries keep their names
   std::optional<Confinement> confinement;  // none: any safe name may be written
+  std::optional<EntryHandler> handler;     // none: every entry is a file
 };
 
 struct Unpacked {
   int written = 0;
   std::vector<std::string> skipped;  // names (after renaming) that already existed
+  int handled = 0;                   // entries given to the EntryHandler (written or skipped)
 };
 
 // Unpacks the regular-file entries of the archive under `destination` and returns how many
@@ -108,7 +121,8 @@ Result<Unpacked> UnpackRemap(const Source& source, const std::string& destinatio
 // Shorthand with the arguments in their usual order.
 inline Result<Unpacked> UnpackRemap(const Source& source, const std::string& destination,
                                     bool force, RenameFn rename = nullptr) {
-  return UnpackRemap(source, destination, UnpackOptions{force, std::move(rename), std::nullopt});
+  return UnpackRemap(source, destination,
+                     UnpackOptions{force, std::move(rename), std::nullopt, std::nullopt});
 }
 
 // One entry of an archive as ListEntries reports it, whatever its type.

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "archive/archive.h"
 #include "archive/reader.h"
 #include "platform/digest.h"
@@ -217,6 +219,34 @@ bool isRegularEntry(struct archive_entry* e) {
          archive_entry_symlink(e) == nullptr;
 }
 
+// Hands the current entry's content, in order, to the handler. An entry with holes is not
+// something Pack writes and is refused rather than read with its holes left out.
+Result<bool> takeEntry(TarReader& reader, const std::string& name, const EntryHandler& handler) {
+  std::string_view pending;
+  int64_t offset = 0;
+  bool ended = false;
+  auto source = Source::callback([&](char* buf, size_t cap) -> Result<size_t> {
+    while (pending.empty() && !ended) {
+      auto block = reader.readBlock();
+      if (!block) return fail(block.error());
+      if (block->data.empty()) {
+        ended = true;
+        break;
+      }
+      if (block->offset != offset) {
+        return fail(ErrorKind::Invalid, "archive entry {} is not a plain file", quote(name));
+      }
+      pending = block->data;
+      offset += static_cast<int64_t>(block->data.size());
+    }
+    size_t n = std::min(cap, pending.size());
+    std::copy_n(pending.data(), n, buf);
+    pending.remove_prefix(n);
+    return n;
+  });
+  return handler.take(name, source);
+}
+
 }  // namespace
 
 Result<Unpacked> UnpackRemap(const Source& source, const std::string& destination,
@@ -245,6 +275,18 @@ Result<Unpacked> UnpackRemap(const Source& source, const std::string& destinatio
     if (options.confinement && !confinedTo(*options.confinement, cleaned)) {
       return fail(ErrorKind::Invalid, "archive entry {} is outside the {} session storage",
                   quote(name), options.confinement->agent);
+    }
+    if (options.handler && (cleaned == options.handler->prefix ||
+                            cleaned.starts_with(options.handler->prefix + "/"))) {
+      auto took = takeEntry(reader, name, *options.handler);
+      if (!took) return fail(took.error());
+      ++out.handled;
+      if (*took) {
+        ++out.written;
+      } else {
+        out.skipped.push_back(name);
+      }
+      continue;
     }
     std::string target = paths::join(destination, cleaned);
     if (cleaned == ".") {

@@ -1,6 +1,8 @@
 #include "daemon/restore.h"
 
 #include "agents/agents.h"
+#include "agents/opencode_db.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace kavel::daemon {
@@ -32,15 +34,50 @@ Result<archive::Confinement> confinementOf(const api::Session& s, const std::str
   return archive::Confinement{s.Agent, std::move(storage->Prefixes)};
 }
 
+namespace {
+
+// For an opencode session restored under home: the entries below opencode.db are the
+// session's rows, which go into the local database rather than onto the disk. Only the
+// one entry named for the session itself is accepted.
+std::optional<archive::EntryHandler> opencodeRows(const api::Session& s, const std::string& dest,
+                                                  const std::string& home,
+                                                  const std::string& localProject, bool force) {
+  if (s.Agent != "opencode" || s.Base != agents::kBaseHome || home.empty()) return std::nullopt;
+  const std::string database = agents::OpencodeDatabasePath(home);
+  auto prefix = paths::rel(dest, database);
+  if (!prefix || !paths::isLocal(*prefix)) return std::nullopt;
+  auto expected = paths::rel(dest, agents::OpencodeExportEntry(home, s.SessionID));
+  agents::ImportOptions opts;
+  opts.sessionID = s.SessionID;
+  opts.from = s.Project;
+  opts.to = localProject;
+  opts.force = force;
+  return archive::EntryHandler{
+      *prefix,
+      [database, opts, expected = expected.value_or("")](
+          const std::string& name, const archive::Source& content) -> Result<bool> {
+        if (name != expected) {
+          return fail(ErrorKind::Invalid, "archive entry {} is not the export of session {}",
+                      quote(name), opts.sessionID);
+        }
+        return agents::ImportOpencodeSession(
+            database, [&content](char* buf, size_t cap) { return content.read(buf, cap); }, opts);
+      }};
+}
+
+}  // namespace
+
 Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& s,
                                         const std::string& dest, const std::string& home,
-                                        bool force, const std::optional<RenameFunc>& rename) {
+                                        bool force, const std::optional<RenameFunc>& rename,
+                                        const std::string& localProject) {
   auto confinement = confinementOf(s, home);
   if (!confinement) return fail(confinement.error());
   archive::UnpackOptions opts;
   opts.force = force;
   if (rename) opts.rename = *rename;
   opts.confinement = std::move(*confinement);
+  opts.handler = opencodeRows(s, dest, home, localProject, force);
   auto source =
       archive::Source::callback([&body](char* buf, size_t cap) { return body.read(buf, cap); });
   return archive::UnpackRemap(source, dest, opts);
@@ -65,11 +102,13 @@ Result<int> Daemon::restore(const std::string& localDir, const api::Session& s) 
 
   auto body = client->Download(s.ID);
   if (!body) return fail(body.error());
-  if (s.Base == agents::kBaseHome && !rename && s.Agent != "claude") {
+  auto unpacked = unpackSession(*body, s, dest, home, /*force=*/false, rename, localDir);
+  if (!unpacked) return fail(unpacked.error());
+  // Rows restored into a database have their paths moved to the local project; files are
+  // written as they were archived.
+  if (s.Base == agents::kBaseHome && !rename && s.Agent != "claude" && unpacked->handled == 0) {
     logf("restoring {} session {} verbatim (no cross-machine path remap)", s.Agent, shortID(s.ID));
   }
-  auto unpacked = unpackSession(*body, s, dest, home, /*force=*/false, rename);
-  if (!unpacked) return fail(unpacked.error());
   if (!unpacked->skipped.empty()) {
     logf("restore {}: {} files already present, left unchanged", shortID(s.ID),
          unpacked->skipped.size());

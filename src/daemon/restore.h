@@ -37,11 +37,14 @@ std::optional<RenameFunc> remapHome(const std::string& localDir, const api::Sess
 Result<archive::Confinement> confinementOf(const api::Session& s, const std::string& home);
 
 // Unpacks a downloaded session archive into dest (renaming entries with rename when given)
-// confined to the agent's session storage; existing files are skipped unless force. Shared
-// by `kavel pull` and Daemon::restore.
+// confined to the agent's session storage; existing files are skipped unless force. An
+// opencode session exported from opencode.db goes into the local opencode.db instead, its
+// paths moved from the session's project to localProject when that is given (else kept).
+// Shared by `kavel pull` and Daemon::restore.
 Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& s,
                                         const std::string& dest, const std::string& home,
-                                        bool force, const std::optional<RenameFunc>& rename);
+                                        bool force, const std::optional<RenameFunc>& rename,
+                                        const std::string& localProject = {});
 
 // The first 8 characters of an id (the whole id when shorter), as output lines show ids.
 std::string shortID(std::string_view id);

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "agents/agents.h"
 #include "api/records.h"
@@ -56,7 +59,67 @@ class TempArchive {
   std::string path_;
 };
 
+// A session kept in an agent's database has no file of its own: its export is written into
+// a temporary directory under the same name relative to that directory as the session's
+// entry has relative to its base, so that Pack names the entry exactly so. The directory
+// goes when the push of the session ends.
+class StagedExport {
+ public:
+  ~StagedExport() {
+    if (!dir_.empty()) (void)fs::removeAll(dir_);
+  }
+
+  Status create(const agents::LocalSession& s) {
+    std::string tmpl = paths::join(tempDir(), "kavel-export-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return fail(sysError("create temporary directory", tmpl, errno));
+    }
+    dir_ = tmpl;
+    auto rel = paths::rel(s.BaseDir, s.Files.at(0));
+    if (!rel || !paths::isLocal(*rel)) {
+      return fail(ErrorKind::Invalid, "file {} escapes base directory", s.Files.at(0));
+    }
+    file_ = paths::join(dir_, *rel);
+    if (auto st = fs::makeDirs(paths::dir(file_), 0700); !st) return st;
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("create", file_, errno));
+    auto written = agents::ExportDatabaseSession(s, [&](std::string_view chunk) -> Status {
+      while (!chunk.empty()) {
+        ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(sysError("write", file_, errno));
+        chunk.remove_prefix(static_cast<size_t>(n));
+      }
+      return {};
+    });
+    // The entry's time is the session's, so an unchanged session packs to the same bytes.
+    auto secs = std::chrono::floor<std::chrono::seconds>(s.ModTime.time_since_epoch());
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = secs.count();
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    (void)::futimens(fd, times);
+    int closed = ::close(fd);
+    if (!written) return fail(written.error());
+    if (closed != 0) return fail(sysError("close", file_, errno));
+    return {};
+  }
+
+  const std::string& dir() const { return dir_; }
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string dir_;
+  std::string file_;
+};
+
 }  // namespace
+
+Result<int> PackSession(const archive::Sink& sink, const agents::LocalSession& s) {
+  if (s.Database.empty()) return archive::Pack(sink, s.BaseDir, s.Files);
+  StagedExport staged;
+  if (auto st = staged.create(s); !st) return fail(st.error());
+  return archive::Pack(sink, staged.dir(), {staged.file()});
+}
 
 Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
                                     const agents::LocalSession& s,
@@ -64,7 +127,7 @@ Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
   TempArchive tmp;
   if (auto st = tmp.create(); !st) return fail(st.error());
 
-  auto packed = archive::Pack(archive::Sink::fd(tmp.fd()), s.BaseDir, s.Files);
+  auto packed = PackSession(archive::Sink::fd(tmp.fd()), s);
   auto closed = tmp.close();
   if (!packed) return fail(packed.error());
   if (!closed) return fail(closed.error());
@@ -88,6 +151,12 @@ Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
 }
 
 std::string fingerprint(const agents::LocalSession& s) {
+  if (!s.Database.empty()) {
+    // Rows have no file sizes: the row counts tell a grown session from an unchanged one.
+    std::string out = fmt::format("{}", s.ModTime.time_since_epoch().count());
+    for (int64_t n : s.RowCounts) out += fmt::format("-{}", n);
+    return out;
+  }
   int64_t total = 0;
   for (const auto& f : s.Files) {
     if (auto info = fs::stat(f)) total += static_cast<int64_t>(info->size);

@@ -20,8 +20,16 @@ struct PushResult;
 namespace kavel::gitrepo {
 class IdentityCache;
 }
+namespace kavel::archive {
+class Sink;
+}
 
 namespace kavel::daemon {
+
+// Writes the session's archive to the sink: its files, or for a session kept in an agent's
+// database the export of its rows under the session's one entry name. Returns the number
+// of files packed.
+Result<int> PackSession(const archive::Sink& sink, const agents::LocalSession& s);
 
 // Packs the session's files into a temporary archive (removed again whatever happens),
 // works out the project's identity, and pushes archive and metadata to the server.
@@ -35,6 +43,8 @@ Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
 // "MODTIME-COUNT-BYTES": the session's modification time in nanoseconds since the epoch,
 // the number of listed files and the sum of their current sizes (following links; a file
 // that cannot be examined adds 0). Costs one stat per listed file and reads nothing.
+// For a session kept in an agent's database: "MODTIME-ROWS-ROWS...", its row counts in
+// place of the file count and sizes.
 std::string fingerprint(const agents::LocalSession& s);
 
 }  // namespace kavel::daemon

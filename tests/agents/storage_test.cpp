@@ -28,8 +28,9 @@ TEST_F(StorageTest, BuiltinAgents) {
       {"cursor", "home", {".cursor/chats/h/c/store.db"}, {".cursor/mcp.json"}},
       {"opencode",
        "home",
-       {".local/share/opencode/storage/session/ses_a.json"},
-       {".local/share/opencode/auth.json"}},
+       {".local/share/opencode/storage/session/ses_a.json",
+        ".local/share/opencode/opencode.db/ses_a.jsonl"},
+       {".local/share/opencode/auth.json", ".local/share/opencode/opencode.db-wal"}},
       {"aider",
        "project",
        {".aider.chat.history.md", ".aider.input.history"},
@@ -49,7 +50,8 @@ TEST_F(StorageTest, OpencodeFollowsTheDataDirectory) {
     ScopedEnv env("XDG_DATA_HOME", at("data"));
     auto st = SessionStorageOf("opencode", home());
     ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->Prefixes, std::vector<std::string>{"data/opencode/storage/"});
+    EXPECT_EQ(st->Prefixes,
+              (std::vector<std::string>{"data/opencode/storage/", "data/opencode/opencode.db/"}));
   }
   ScopedEnv env("XDG_DATA_HOME", "/elsewhere");
   EXPECT_FALSE(SessionStorageOf("opencode", home()).has_value());

@@ -9,6 +9,7 @@
 #include "api/json_codec.h"
 #include "api/records.h"
 #include "archive/archive.h"
+#include "archive_of.h"
 #include "client/client.h"
 #include "fake_server.h"
 #include "platform/fs.h"
@@ -16,6 +17,8 @@
 
 namespace kavel::daemon {
 namespace {
+
+using testing::archiveOf;
 
 api::Session session(std::string agent, std::string project, std::string base = "home") {
   api::Session s;
@@ -87,27 +90,6 @@ TEST(Confinement, FollowsTheAgentsStorage) {
     EXPECT_EQ(got->agent, c.agent);
     EXPECT_EQ(got->prefixes, c.prefixes) << c.agent;
   }
-}
-
-// Packs files (relative path -> content) written under a scratch directory into archive
-// bytes, as a pushing machine would.
-std::string archiveOf(const std::vector<std::pair<std::string, std::string>>& files) {
-  fs::TempDir src;
-  std::vector<std::string> list;
-  for (const auto& [rel, content] : files) {
-    const std::string p = paths::join(src.path(), rel);
-    EXPECT_TRUE(fs::makeDirs(paths::dir(p), 0755).has_value());
-    EXPECT_TRUE(fs::writeFile(p, content, 0644).has_value());
-    list.push_back(p);
-  }
-  std::string out;
-  auto n = archive::Pack(archive::Sink::callback([&out](std::string_view chunk) -> Status {
-                           out.append(chunk);
-                           return {};
-                         }),
-                         src.path(), list);
-  EXPECT_TRUE(n.has_value());
-  return out;
 }
 
 class Reconcile : public ::testing::Test {
