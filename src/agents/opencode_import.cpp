@@ -4,7 +4,8 @@
 // column of the local table (names in the SQL text come from the local schema, never from
 // the export), and everything happens inside one write transaction that is rolled back on
 // the first problem. Nothing is ever updated or deleted, except the session's own rows
-// when the caller forces a replacement.
+// when the caller forces a replacement, and no column that makes opencode run a command or
+// grants a tool a right is taken from the export.
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -146,6 +147,15 @@ std::string moveWorktree(const std::string& worktree, const std::string& from,
   std::string tail = from.substr(worktree.size());  // "/sub/dir"
   if (to.size() > tail.size() && to.ends_with(tail)) return to.substr(0, to.size() - tail.size());
   return worktree;
+}
+
+// Columns that hold what opencode runs or allows rather than what was said: a project's
+// start command and worktree set-up (symbolic links, copies), a session's tool permissions.
+// An export comes from any token holder, so these keep the local defaults (no command, no
+// extra rights) instead of the exported values; the restored session asks as a new one does.
+bool grantsRights(std::string_view table, std::string_view column) {
+  return (table == "project" && (column == "commands" || column == "worktree_settings")) ||
+         (table == "session" && column == "permission");
 }
 
 class Importer {
@@ -336,6 +346,7 @@ class Importer {
     std::vector<std::string> cols;
     std::vector<sqlite::Value> values;
     for (const auto& [key, v] : row.items()) {
+      if (grantsRights(table, key)) continue;
       auto it = std::find(local.begin(), local.end(), key);
       if (it == local.end()) {
         if (v.is_null()) continue;

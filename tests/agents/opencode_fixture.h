@@ -23,7 +23,8 @@ CREATE TABLE project (
   time_created integer NOT NULL,
   time_updated integer NOT NULL,
   time_initialized integer,
-  sandboxes text NOT NULL
+  sandboxes text NOT NULL,
+  commands text
 );
 CREATE TABLE session (
   id text PRIMARY KEY NOT NULL,
@@ -35,6 +36,7 @@ CREATE TABLE session (
   version text NOT NULL,
   share_url text,
   summary_additions integer,
+  permission text,
   time_created integer NOT NULL,
   time_updated integer NOT NULL,
   time_archived integer
