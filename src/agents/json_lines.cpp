@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "agents/scan.h"
+#include "platform/file.h"
 #include "platform/text.h"
 
 namespace kavel::agents {
@@ -21,27 +22,6 @@ namespace {
 // Most records the detectors need sit in the first few KiB, so the first read is small and
 // later reads fill whatever room the buffer has.
 constexpr size_t kFirstRead = 16 * 1024;
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimASCII(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -61,7 +41,7 @@ Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVis
   // waiting forever for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(sysError("open", path, errno));
-  FileCloser closer(fd);
+  fs::File closer(fd);
   if (modTime != nullptr) {
     struct stat st;
     if (::fstat(fd, &st) == 0) {
@@ -122,7 +102,7 @@ Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVis
     }
 
     ++lines;
-    line = trimASCII(line);
+    line = trim(line, " \t\n\r\v\f");
     if (line.empty() || line.front() != '{') continue;
     auto object = parseJSON(line);
     if (!object || !object->is_object()) continue;
@@ -138,7 +118,7 @@ Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVis
 Result<std::string> readRegularFile(const std::string& path, uint64_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(sysError("open", path, errno));
-  FileCloser closer(fd);
+  fs::File closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, "{} is not a regular file", path);

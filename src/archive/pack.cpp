@@ -15,6 +15,7 @@
 
 #include "archive/archive.h"
 #include "archive/utf8_locale.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -22,13 +23,6 @@ namespace kavel::archive {
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // User and group names by id, looked up once per id: a session can have thousands of files
 // that all belong to the same user.
@@ -204,7 +198,7 @@ Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<st
     // O_NONBLOCK keeps a file swapped for a pipe after the stat from hanging the push.
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return fail(sysError("open", full, errno));
-    FdCloser closer{fd};
+    fs::File closer(fd, full);
     if (::fstat(fd, &st) != 0) return fail(sysError("stat", full, errno));
     if (!S_ISREG(st.st_mode)) continue;
 

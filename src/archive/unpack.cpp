@@ -15,36 +15,13 @@
 #include "archive/archive.h"
 #include "archive/reader.h"
 #include "platform/digest.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
 namespace kavel::archive {
 namespace {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool confinedTo(const Confinement& c, const std::string& cleaned) {
   for (const std::string& prefix : c.prefixes) {
@@ -72,35 +49,35 @@ class Destination {
   // The directory that holds `components.back()`, opened without following a link at any
   // component below the root. With create, missing directories are made (mode 0755);
   // without it, a missing one yields an empty descriptor: then nothing exists at the target.
-  Result<UniqueFd> parentOf(const std::vector<std::string>& components, const std::string& name,
+  Result<fs::File> parentOf(const std::vector<std::string>& components, const std::string& name,
                             bool create) {
     auto root = openRoot(create);
     if (!root) return fail(root.error());
-    if (root->get() < 0) return UniqueFd();
-    UniqueFd dir = std::move(*root);
+    if (root->fd() < 0) return fs::File();
+    fs::File dir = std::move(*root);
     std::string path = root_;
     for (size_t i = 0; i + 1 < components.size(); ++i) {
       const std::string& comp = components[i];
       path = paths::join(path, comp);
-      int fd = ::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = ::openat(dir.fd(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) {
-        if (!create) return UniqueFd();
-        if (::mkdirat(dir.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (!create) return fs::File();
+        if (::mkdirat(dir.fd(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
           return fail(sysError("mkdir", path, errno));
         }
         // Opened again with O_NOFOLLOW: a link put there since the mkdir is refused too.
-        fd = ::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(dir.fd(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
       if (fd < 0) {
         int err = errno;
         struct stat st;
-        if (::fstatat(dir.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(dir.fd(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
           return fail(linkRefused(name, path));
         }
         return fail(sysError(err == ENOTDIR ? "mkdir" : "open", path, err));
       }
-      dir = UniqueFd(fd);
+      dir = fs::File(fd);
     }
     return dir;
   }
@@ -108,15 +85,15 @@ class Destination {
   const std::string& root() const { return root_; }
 
  private:
-  Result<UniqueFd> openRoot(bool create) {
+  Result<fs::File> openRoot(bool create) {
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      if (!create) return UniqueFd();
+      if (!create) return fs::File();
       if (auto st = fs::makeDirs(root_, 0755); !st) return fail(st.error());
       fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (fd < 0) return fail(sysError("open", root_, errno));
-    return UniqueFd(fd);
+    return fs::File(fd);
   }
 
   std::string root_;
@@ -177,17 +154,17 @@ Result<Placed> placeFile(TarReader& reader, struct archive_entry* e, int dir,
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
     if (fd < 0 && (errno != EEXIST || attempt >= 8)) return fail(sysError("open", target, errno));
   }
-  UniqueFd file(fd);
+  fs::File file(fd);
   auto discard = [&](Error err) -> std::unexpected<Error> {
     ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(std::move(err));
   };
 
-  if (auto st = copyContent(reader, e, file.get(), target); !st) return discard(st.error());
+  if (auto st = copyContent(reader, e, file.fd(), target); !st) return discard(st.error());
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = archive_entry_mtime(e);
   times[0].tv_nsec = times[1].tv_nsec = archive_entry_mtime_nsec(e);
-  (void)::futimens(file.get(), times);  // a restored file with the wrong time is still fine
+  (void)::futimens(file.fd(), times);  // a restored file with the wrong time is still fine
   if (::close(file.release()) != 0) return discard(sysError("close", target, errno));
 
   if (force) {
@@ -302,9 +279,9 @@ Result<Unpacked> UnpackRemap(const Source& source, const std::string& destinatio
 
     auto parent = dest.parentOf(components, name, /*create=*/false);
     if (!parent) return fail(parent.error());
-    if (parent->get() >= 0) {
+    if (parent->fd() >= 0) {
       struct stat st;
-      bool present = ::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      bool present = ::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (present && !options.force) {
         out.skipped.push_back(name);
         continue;
@@ -314,7 +291,7 @@ Result<Unpacked> UnpackRemap(const Source& source, const std::string& destinatio
       if (!parent) return fail(parent.error());
     }
 
-    auto placed = placeFile(reader, e, parent->get(), leaf, target, options.force);
+    auto placed = placeFile(reader, e, parent->fd(), leaf, target, options.force);
     if (!placed) return fail(placed.error());
     if (*placed == Placed::Existed) {
       out.skipped.push_back(name);

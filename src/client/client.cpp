@@ -7,6 +7,7 @@
 #include "api/json_codec.h"
 #include "client/status_text.h"
 #include "client/transfer.h"
+#include "platform/file.h"
 
 namespace kavel::client {
 
@@ -30,21 +31,6 @@ Result<T> decodeReply(Body& body) {
   if (auto st = api::decodeFirstInto(*text, out); !st) return fail(st.error().wrap("decode reply"));
   return out;
 }
-
-// Reads an open file descriptor from its start; closes it when the request is over.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -131,11 +117,8 @@ Result<T> Client::getJSON(const std::string& path) {
 }
 
 Result<api::PushResult> Client::Push(const std::string& archivePath, const api::Session& meta) {
-  int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", archivePath, errno));
-  OpenFile file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(sysError("stat", archivePath, errno));
+  auto file = fs::File::openRead(archivePath);
+  if (!file) return fail(file.error());
 
   // The server reads "meta" before it accepts "archive"; the archive is read from the file
   // as the body goes out, never held in memory.
@@ -143,8 +126,8 @@ Result<api::PushResult> Client::Push(const std::string& archivePath, const api::
   r.method = "POST";
   r.path = "/v1/sessions";
   r.fields.push_back({"meta", compactBody(api::toJson(meta))});
-  r.files.push_back(
-      {archivePath, "archive", "session.tar.gz", "application/octet-stream", fd, st.st_size});
+  r.files.push_back({archivePath, "archive", "session.tar.gz", "application/octet-stream",
+                     file->fd(), static_cast<int64_t>(file->size())});
   auto body = send(r);
   if (!body) return fail(body.error());
   return decodeReply<api::PushResult>(*body);

@@ -10,10 +10,10 @@
 #include "platform/flags.h"
 #include "platform/fs.h"
 #include "platform/log.h"
-#include "server/http_server.h"
+#include "server/http/server.h"
 #include "server/server.h"
-#include "server/store.h"
-#include "server/tokens.h"
+#include "server/store/disk_store.h"
+#include "server/store/tokens.h"
 
 namespace kavel::cmd {
 namespace {

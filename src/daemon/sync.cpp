@@ -17,6 +17,7 @@
 #include "gitrepo/gitrepo.h"
 #include "gitrepo/identity_cache.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -29,7 +30,7 @@ namespace {
 class TempArchive {
  public:
   ~TempArchive() {
-    if (fd_ >= 0) ::close(fd_);
+    file_ = fs::File();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
@@ -38,24 +39,19 @@ class TempArchive {
     constexpr int kSuffix = 7;  // ".tar.gz"
     int fd = ::mkostemps(tmpl.data(), kSuffix, O_CLOEXEC);
     if (fd < 0) return fail(sysError("create temporary archive", tmpl, errno));
-    fd_ = fd;
+    file_ = fs::File(fd, tmpl);
     path_ = std::move(tmpl);
     return {};
   }
 
   // Closes the file; the path stays until destruction.
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(sysError("close", path_, errno));
-    return {};
-  }
+  Status close() { return file_.close(); }
 
-  int fd() const { return fd_; }
+  int fd() const { return file_.fd(); }
   const std::string& path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  fs::File file_;
   std::string path_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/file.h"
+
 namespace kavel {
 
 namespace {
@@ -45,22 +47,16 @@ std::string sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), da
 std::string md5Hex(std::string_view data) { return digestHex(EVP_md5(), data); }
 
 Result<std::string> sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
+  fs::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+  if (!file.isOpen()) return fail(sysError("open", path, errno));
   Sha256 h;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    h.update(buf, static_cast<size_t>(n));
+    auto n = file.read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    h.update(buf, *n);
   }
-  ::close(fd);
   return h.hexDigest();
 }
 

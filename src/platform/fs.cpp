@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 
 namespace kavel::fs {
@@ -34,18 +35,6 @@ FileInfo infoOf(const struct stat& st) {
   fi.mode = st.st_mode & 07777;
   return fi;
 }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
 
 // Entries of an open directory (the descriptor is consumed), sorted by name.
 Result<std::vector<DirEntry>> readDirFd(int fd, const std::string& path) {
@@ -178,7 +167,7 @@ Status removeContents(int dirFd, const std::string& path) {
     if (errno != EISDIR && errno != EPERM) return fail(sysError("unlinkat", child, errno));
     int sub = ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) return fail(sysError("open", child, errno));
-    Fd subFd(sub);
+    File subFd(sub);
     if (auto st = removeContents(sub, child); !st) return st;
     if (::unlinkat(dirFd, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return fail(sysError("unlinkat", child, errno));
@@ -233,7 +222,7 @@ void walk(const std::string& root, const WalkVisitor& visit, bool followLinks) {
 Result<std::string> readFileLimited(const std::string& path, uint64_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
-  Fd guard(fd);
+  File guard(fd);
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     return fail(sysError("read", path, EISDIR));
@@ -264,7 +253,7 @@ Result<std::string> readFile(const std::string& path) {
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(sysError("open", path, errno));
-  Fd guard(fd);
+  File guard(fd);
   if (auto st = writeAll(fd, data, path); !st) return st;
   if (::close(guard.release()) != 0) return fail(sysError("close", path, errno));
   return {};
@@ -276,7 +265,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string tmpl = paths::join(d, "." + paths::base(path) + ".XXXXXX.tmp");
   int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) return fail(sysError("create temporary file in", d, errno));
-  Fd guard(fd);
+  File guard(fd);
   auto cleanup = [&](Error e) {
     ::unlink(tmpl.c_str());
     return fail(std::move(e));
@@ -330,7 +319,7 @@ Status removeAll(const std::string& path) {
     return fail(sysError("open", path, errno));
   }
   {
-    Fd guard(fd);
+    File guard(fd);
     if (auto st = removeContents(fd, path); !st) return st;
   }
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
@@ -340,7 +329,7 @@ Status removeAll(const std::string& path) {
 Status fsyncDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
-  Fd guard(fd);
+  File guard(fd);
   if (::fsync(fd) != 0 && errno != EINVAL) return fail(sysError("sync", path, errno));
   return {};
 }

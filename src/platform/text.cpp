@@ -187,6 +187,19 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
+std::string_view trim(std::string_view s, std::string_view bytes) {
+  size_t start = s.find_first_not_of(bytes);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(bytes) - start + 1);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

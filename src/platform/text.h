@@ -20,7 +20,12 @@ std::string truncateRunes(std::string_view s, size_t n);
 std::string padRight(std::string_view s, size_t n);
 
 std::string trimSpace(std::string_view s);  // Unicode white space as Go's strings.TrimSpace
-std::string toLower(std::string_view s);    // ASCII
+// s without the given ASCII bytes at either end; by default spaces and tabs, the optional
+// white space of HTTP and MIME headers.
+std::string_view trim(std::string_view s, std::string_view bytes = " \t");
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hexValue(char c);
+std::string toLower(std::string_view s);                       // ASCII
 std::vector<std::string> split(std::string_view s, char sep);  // "" → {""}
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool validUTF8(std::string_view s);

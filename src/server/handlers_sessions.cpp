@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "server/file_response.h"
-#include "server/multipart.h"
+#include "server/http/file_response.h"
+#include "server/http/multipart.h"
 #include "server/server.h"
 
 namespace kavel::server {
@@ -97,15 +97,13 @@ Response Server::handleDownload(Request& req) {
     if (opened.error().is(ErrorKind::NotFound)) return writeErr(404, "no such session");
     return writeErr(500, opened.error().message());
   }
-  // The response owns its own descriptor of the file, so the reply can outlive the reader.
-  int fd = ::dup(opened->file.fd());
-  if (fd < 0) return writeErr(500, fmt::format("open archive: {}", errnoText(errno)));
-  auto file = std::make_shared<OpenFile>(fd);
+  uint64_t size = opened->file.size();
+  auto file = std::make_shared<const fs::File>(std::move(opened->file));
   const api::Session& s = opened->session;
   Response base;
   base.headers.set("Content-Type", "application/gzip");
   base.headers.set("Content-Disposition", attachmentDisposition(s.Agent + "-" + s.ID + ".tar.gz"));
-  return serveContent(req, std::move(base), std::move(file), opened->file.size(), s.UpdatedAt);
+  return serveContent(req, std::move(base), std::move(file), size, s.UpdatedAt);
 }
 
 Response Server::handleDelete(Request& req) {

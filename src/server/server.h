@@ -1,6 +1,6 @@
 // The server's whole HTTP handler: the route table, bearer-token authentication, request
 // logging, the JSON reply conventions and the endpoints for health, the web page, identity,
-// sessions and tokens. It decides what to answer; the HTTP layer (http_server.h) owns the
+// sessions and tokens. It decides what to answer; the HTTP layer (http/) owns the
 // sockets. Built once by New before serving starts and read-only afterwards, so request
 // threads share it freely; the store and the token registry do their own locking.
 #pragma once
@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "api/json_codec.h"
-#include "server/backend.h"
-#include "server/http_router.h"
-#include "server/identity.h"
-#include "server/tokens.h"
+#include "server/http/router.h"
+#include "server/store/backend.h"
+#include "server/store/identity.h"
+#include "server/store/tokens.h"
 
 namespace kavel::server {
 

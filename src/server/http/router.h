@@ -1,0 +1,79 @@
+// Routing of requests by method and path pattern. A pattern is a "/"-separated path whose
+// segments are literals, `{name}` (one non-empty segment, read back with pathValue),
+// `{name...}` (the rest of the path, "/" included, possibly empty) or a final `{$}` (the
+// path ends with the preceding "/"). A GET route also answers HEAD. Segments are compared
+// after percent-decoding, so "%2F" inside a segment never splits it.
+//
+// Each route carries how its body is read (see RouteOptions) because the server must know
+// that before the handler runs. The router is built once, before serving starts, and is
+// read-only afterwards: any number of threads may call match concurrently.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/message.h"
+
+namespace kavel::server {
+
+using Handler = std::function<Response(Request&)>;
+
+struct RouteOptions {
+  // Reading past this many body bytes fails with kind TooLarge.
+  uint64_t bodyLimit = 1 << 20;
+  // The handler pulls the body from the connection while it arrives, on a thread of its own;
+  // otherwise the server reads up to bodyLimit bytes before the handler runs.
+  bool streamBody = false;
+  // The handler may wait on the disk (flushes, renames): run it off the I/O threads.
+  bool blocking = false;
+};
+
+struct Route {
+  enum class SegKind { Literal, Wildcard, Rest, End };
+  struct Segment {
+    SegKind kind;
+    std::string text;  // the literal, or the wildcard's name
+  };
+
+  std::string method;
+  std::string pattern;
+  std::vector<Segment> segments;
+  Handler handler;
+  RouteOptions options;
+};
+
+struct RouteMatch {
+  enum class Kind { Found, NotFound, MethodNotAllowed, Redirect };
+  Kind kind = Kind::NotFound;
+  const Route* route = nullptr;
+  std::vector<std::pair<std::string, std::string>> pathValues;
+  std::string allow;     // MethodNotAllowed: "DELETE, GET, HEAD"
+  std::string location;  // Redirect: the cleaned path (with the query)
+};
+
+class Router {
+ public:
+  // Adds a route; a malformed pattern is a programming error and aborts.
+  void handle(std::string method, std::string_view pattern, Handler handler,
+              RouteOptions options = {});
+
+  // rawPath is the path as sent, still percent-encoded; rawQuery is kept on redirects.
+  RouteMatch match(std::string_view method, std::string_view rawPath,
+                   std::string_view rawQuery = {}) const;
+
+  // Called on the request's thread once its response has been sent (or the connection
+  // failed while sending it); the request logger hangs here.
+  std::function<void(const Request&)> onComplete;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// The 404 and 405 answers of the router, as plain text.
+Response notFoundResponse();
+Response methodNotAllowedResponse(const std::string& allow);
+
+}  // namespace kavel::server

@@ -1,0 +1,83 @@
+// The operations of the store that the HTTP layer calls. DiskStore (disk_store.h) is the real
+// implementation; tests of the HTTP layer may put a fake in its place. Every operation takes
+// the tenant first (empty: the default tenant) and is safe to call from many request threads
+// at once.
+//
+// Not found is reported as an error of kind NotFound (or an empty optional), which callers
+// test by kind. Other errors carry their own text, file paths included.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "server/store/staged_file.h"
+
+namespace kavel::server {
+
+// Filters of a session listing; an empty filter accepts every value. Agent, Project and Host
+// compare exactly; Query matches case-insensitively inside "title project session_id".
+struct ListFilter {
+  std::string Agent{};
+  std::string Project{};
+  std::string Host{};
+  std::string Query{};
+};
+
+// An archive opened for download, with the session it belongs to.
+struct OpenedArchive {
+  fs::File file;
+  api::Session session;
+};
+
+// Fills buf with up to n bytes of an upload and returns how many; 0 means the end. An error
+// ends the upload and is returned by Put unchanged (kind TooLarge for a body over its limit).
+using ChunkSource = std::function<Result<size_t>(char* buf, size_t n)>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // -- sessions
+
+  // Starts receiving a session archive for the tenant: a temporary file in the tenant's
+  // sessions directory. The HTTP layer writes the archive's bytes into it as they arrive and
+  // hands it to Put; dropping it instead removes the file. Fails with "invalid tenant %q".
+  virtual Result<StagedFile> BeginUpload(const std::string& tenant) = 0;
+
+  // Stores an uploaded session under meta.Key. Same digest as the stored archive of that key:
+  // the stored record unchanged, status "unchanged", nothing written. Otherwise the archive
+  // and its metadata replace the old ones (status "updated", id and created_at kept) or are
+  // new (status "created"). id, size, sha256, created_at and updated_at are the server's;
+  // every other field is taken from meta. When this returns success the archive and the
+  // metadata are on disk.
+  virtual Result<api::PushResult> Put(const std::string& tenant, api::Session meta,
+                                      StagedFile upload) = 0;
+
+  // BeginUpload, then every chunk of src, then Put. An error of src is returned as it is.
+  Result<api::PushResult> Put(const std::string& tenant, api::Session meta, const ChunkSource& src);
+
+  // The session stored under exactly this id.
+  virtual std::optional<api::Session> Get(const std::string& tenant, const std::string& id) = 0;
+
+  // Opens the archive of a session (NotFound when there is no such session). A later update
+  // or delete does not disturb the open file.
+  virtual Result<OpenedArchive> OpenArchive(const std::string& tenant, const std::string& id) = 0;
+
+  // Sessions matching the filter, newest updated_at first; empty when there are none.
+  virtual std::vector<api::Session> List(const std::string& tenant, const ListFilter& filter) = 0;
+
+  // The full id of a stored session given its id or an unambiguous prefix of it. NotFound
+  // when nothing matches; kind Ambiguous "ambiguous id prefix %q" when two ids share it.
+  virtual Result<std::string> ResolveID(const std::string& tenant, const std::string& text) = 0;
+
+  // Removes a session (NotFound when there is no such session).
+  virtual Status Delete(const std::string& tenant, const std::string& id) = 0;
+};
+
+}  // namespace kavel::server

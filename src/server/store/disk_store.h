@@ -1,0 +1,112 @@
+// DiskStore: the server's storage back end over a data directory D. It keeps the metadata of
+// every stored session of every tenant in memory and the archives and metadata files on
+// disk under D/sessions (D/sessions/t_<tenant> for a non-default tenant):
+//   <id>.tar.gz   the archive exactly as uploaded, mode 0600
+//   <id>.json     its Session record, indented JSON, mode 0600
+//   <id>.json.tmp the next record while an upload is being published
+//   .upload-*     an upload in progress
+// Built once at start by OpenStore and shared by every request thread. One reader-writer
+// lock covers the session index of all tenants: Put streams and hashes an upload without it
+// and holds it exclusively from the key lookup to the index update; Get, List and ResolveID
+// share it; Delete holds it exclusively. Files are opened for download after it is released.
+//
+// Publishing order, so that a crash never leaves a record describing another archive: the
+// new record is written and flushed to <id>.json.tmp, the upload is renamed to <id>.tar.gz,
+// the record is renamed to <id>.json, and the directory is flushed. At start a leftover
+// <id>.json.tmp is settled by hashing that one archive and keeping the record that matches,
+// and leftover .upload-* files are removed.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/records.h"
+#include "platform/error.h"
+#include "server/store/backend.h"
+
+namespace kavel::server {
+
+// Empty, or only ASCII letters, digits, "-" and "_".
+bool validTenant(std::string_view tenant);
+
+// The lower-cased text a listing's query is matched against: title, project and session id.
+std::string searchText(const api::Session& s);
+
+class DiskStore : public Backend {
+ public:
+  explicit DiskStore(std::string dataDir);
+  DiskStore(const DiskStore&) = delete;
+  DiskStore& operator=(const DiskStore&) = delete;
+
+  Result<StagedFile> BeginUpload(const std::string& tenant) override;
+  using Backend::Put;
+  Result<api::PushResult> Put(const std::string& tenant, api::Session meta,
+                              StagedFile upload) override;
+  std::optional<api::Session> Get(const std::string& tenant, const std::string& id) override;
+  Result<OpenedArchive> OpenArchive(const std::string& tenant, const std::string& id) override;
+  std::vector<api::Session> List(const std::string& tenant, const ListFilter& filter) override;
+  Result<std::string> ResolveID(const std::string& tenant, const std::string& text) override;
+  Status Delete(const std::string& tenant, const std::string& id) override;
+
+  // Reads the sessions of one tenant from dir into the index, replacing what was loaded for
+  // that tenant before. A missing dir registers nothing. Unreadable or corrupt metadata files
+  // are skipped; leftovers of an interrupted server are settled first (see above).
+  Status loadScope(const std::string& tenant, const std::string& dir);
+
+  // D/sessions for the default tenant, D/sessions/t_<tenant> for any other.
+  std::string tenantDir(const std::string& tenant) const;
+  const std::string& dataDir() const { return dataDir_; }
+
+ private:
+  struct Entry {
+    api::Session session;
+    size_t row = 0;  // its place in Scope::rows
+  };
+  // What a search scans: the lower-cased text a query is matched against, kept in one
+  // contiguous list so that a search over many sessions walks memory in order.
+  struct Row {
+    std::string haystack;
+    const api::Session* session;  // points into byID; nodes of an unordered_map stay put
+  };
+  using IDMap = std::unordered_map<std::string, Entry>;
+  using KeyMap = std::unordered_map<std::string, std::string>;  // key → id
+  // One tenant's session area.
+  struct Scope {
+    std::string dir;
+    IDMap byID;
+    KeyMap byKey;
+    std::vector<Row> rows;
+
+    // Stores s under its id, replacing an earlier record of that id. Keys are the caller's.
+    void upsert(api::Session s);
+    // The same for a record already in a map node (built away from the lock at start);
+    // haystack is its searchText.
+    void upsert(IDMap::node_type node, std::string haystack);
+    void erase(IDMap::iterator it);
+  };
+  // One metadata file as read at start, its map nodes built by a loading thread.
+  struct LoadedRecord;
+  static void readRecords(const std::string& dir, const std::vector<std::string>& names,
+                          std::vector<LoadedRecord>& out);
+
+  Scope& scopeLocked(const std::string& tenant);            // mu_ held exclusively
+  const Scope* findScope(const std::string& tenant) const;  // mu_ held
+
+  std::string root_;  // D/sessions
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Scope> scopes_;
+  std::string dataDir_;
+};
+
+// Opens the store over data directory D: creates D/sessions (mode 0700) and loads the
+// default tenant from it and every other tenant from its t_<tenant> directories.
+Result<std::unique_ptr<DiskStore>> OpenStore(const std::string& dataDir);
+
+// A fresh session id: 8 secure random bytes as 16 lower-case hex digits.
+Result<std::string> newID();
+
+}  // namespace kavel::server

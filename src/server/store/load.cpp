@@ -1,0 +1,224 @@
+// Start-up of the store: loading every tenant's session index from disk, and settling what
+// an interrupted server left behind before that.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "api/json_codec.h"
+#include "platform/digest.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "server/store/disk_store.h"
+#include "server/store/durable_file.h"
+#include "server/store/session_record_decode.h"
+
+namespace kavel::server {
+
+namespace {
+
+// A leftover <id>.json.tmp means a crash fell inside Put's publishing: either before the
+// archive's rename (the old record still matches the old archive) or between the archive's
+// rename and the record's (the pending record matches the new archive). Hashing the archive
+// tells which; the matching record is kept and the other dropped.
+void settlePendingRecord(const std::string& dir, const std::string& id) {
+  const std::string base = dir + "/" + id;
+  const std::string pending = base + ".json.tmp";
+  auto text = fs::readFile(pending);
+  std::optional<api::Session> rec;
+  if (text) {
+    if (auto s = api::decode<api::Session>(*text)) rec = std::move(*s);
+  }
+  if (rec && !rec->SHA256.empty()) {
+    auto digest = sha256File(base + ".tar.gz");
+    if (digest && *digest == rec->SHA256 && renameFile(pending, base + ".json")) return;
+  }
+  ::unlink(pending.c_str());
+}
+
+constexpr std::string_view kMetaSuffix = ".json";
+constexpr std::string_view kPendingSuffix = ".json.tmp";
+constexpr std::string_view kUploadPrefix = ".upload-";
+
+// Reads the whole file `name` of the directory dirFd into buf[0, *len), growing buf when a
+// file is larger. A read shorter than asked is taken as the end of a regular file, which
+// saves a second read (and the stat before) on each of many small files; `complete` is then
+// false, and finishRead reads on to be sure when what was read does not decode.
+bool startRead(int fd, std::string& buf, size_t& len, bool& complete) {
+  len = 0;
+  for (;;) {
+    if (len == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    complete = n == 0;
+    len += size_t(n);
+    if (complete || len < buf.size()) return true;
+  }
+}
+
+// Reads on to the end of the file after a short read; false when there was nothing more.
+bool finishRead(int fd, std::string& buf, size_t& len) {
+  const size_t before = len;
+  for (;;) {
+    if (len == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return len > before;
+    len += size_t(n);
+  }
+}
+
+// Reads and decodes the metadata file `name` of the directory dirFd into s.
+bool readRecord(int dirFd, const std::string& name, std::string& buf, api::Session& s) {
+  fs::File file(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  int fd = file.fd();
+  if (fd < 0) return false;
+  size_t len = 0;
+  bool complete = false;
+  bool ok = startRead(fd, buf, len, complete) &&
+            (decodeSessionRecord(std::string_view(buf.data(), len), s) ||
+             (!complete && finishRead(fd, buf, len) &&
+              decodeSessionRecord(std::string_view(buf.data(), len), s)));
+  return ok;
+}
+
+}  // namespace
+
+struct DiskStore::LoadedRecord {
+  IDMap::node_type entry;  // id → the record; empty when the file was not usable
+  KeyMap::node_type key;   // its key → id
+  std::string haystack;    // searchText of the record
+};
+
+// Reads and decodes the metadata files names[i] of dir into out[i]; what cannot be read or
+// decoded is left empty. Start-up time is dominated by many small reads and decodes, so the
+// files are opened relative to one directory handle, read into a buffer each thread reuses,
+// and shared out in small batches over the hardware threads (a batch at a time, so a thread
+// that the machine holds back does not hold up the others). Each record is decoded straight
+// into a map node, and its key node and search text are made there too, which leaves the
+// single-threaded merge only the linking of nodes.
+void DiskStore::readRecords(const std::string& dir, const std::vector<std::string>& names,
+                            std::vector<LoadedRecord>& out) {
+  out.clear();
+  out.resize(names.size());
+  fs::File dirFile(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
+  int dirFd = dirFile.fd();
+  if (dirFd < 0) return;  // then no file of it can be read either
+  constexpr size_t kBatch = 64;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string buf(64 * 1024, '\0');
+    IDMap nodes;  // only a source of nodes: each one is extracted as soon as it is made
+    KeyMap keyNodes;
+    IDMap::node_type spare;
+    for (;;) {
+      const size_t from = next.fetch_add(kBatch, std::memory_order_relaxed);
+      if (from >= names.size()) return;
+      const size_t to = std::min(names.size(), from + kBatch);
+      for (size_t i = from; i < to; ++i) {
+        if (spare.empty()) spare = nodes.extract(nodes.try_emplace(std::string()).first);
+        api::Session& s = spare.mapped().session;
+        if (!readRecord(dirFd, names[i], buf, s) || s.ID.empty()) continue;
+        LoadedRecord& rec = out[i];
+        rec.haystack = searchText(s);
+        rec.key = keyNodes.extract(keyNodes.try_emplace(s.Key, s.ID).first);
+        spare.key() = s.ID;
+        rec.entry = std::move(spare);
+      }
+    }
+  };
+  // More threads than cores: when the files are not in the page cache each thread waits on
+  // the disk, and more reads in flight finish sooner; when they are, the extra threads cost
+  // little.
+  size_t threads = std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 8, 16);
+  if (names.size() < 512) threads = 1;
+  {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+}
+
+Status DiskStore::loadScope(const std::string& tenant, const std::string& dir) {
+  auto entries = fs::listDir(dir);
+  if (!entries) {
+    if (entries.error().is(ErrorKind::NotFound)) return {};
+    return fail(entries.error());
+  }
+
+  bool settled = false;
+  for (const auto& e : *entries) {
+    if (e.type == fs::FileType::Directory) continue;
+    const std::string& n = e.name;
+    if (n.starts_with(kUploadPrefix)) {
+      ::unlink((dir + "/" + n).c_str());
+      settled = true;
+    } else if (n.ends_with(kPendingSuffix) && n.size() > kPendingSuffix.size()) {
+      settlePendingRecord(dir, n.substr(0, n.size() - kPendingSuffix.size()));
+      settled = true;
+    }
+  }
+  if (settled) {
+    (void)fs::fsyncDir(dir);
+    entries = fs::listDir(dir);
+    if (!entries) return fail(entries.error());
+  }
+
+  std::vector<std::string> names;
+  for (auto& e : *entries) {
+    if (e.type != fs::FileType::Directory && e.name.ends_with(kMetaSuffix)) {
+      names.push_back(std::move(e.name));
+    }
+  }
+  std::vector<LoadedRecord> records;
+  readRecords(dir, names, records);
+
+  Scope scope;
+  scope.dir = dir;
+  scope.byID.reserve(names.size());
+  scope.byKey.reserve(names.size());
+  scope.rows.reserve(names.size());
+  // In name order, so that of two records with one key the later file owns the key.
+  for (auto& rec : records) {
+    if (rec.entry.empty()) continue;
+    if (auto k = scope.byKey.insert(std::move(rec.key)); !k.inserted) {
+      k.position->second = std::move(k.node.mapped());
+    }
+    scope.upsert(std::move(rec.entry), std::move(rec.haystack));
+  }
+
+  std::unique_lock lock(mu_);
+  scopes_[tenant] = std::move(scope);
+  return {};
+}
+
+Result<std::unique_ptr<DiskStore>> OpenStore(const std::string& dataDir) {
+  auto store = std::make_unique<DiskStore>(dataDir);
+  const std::string root = store->tenantDir("");
+  if (auto st = fs::makeDirs(root, 0700); !st) return fail(st.error());
+  // The bundle area of the default tenant exists from the first start on, like sessions/.
+  if (auto st = fs::makeDirs(dataDir + "/bundles", 0700); !st) return fail(st.error());
+  auto entries = fs::listDir(root);
+  if (!entries) return fail(entries.error());
+  if (auto st = store->loadScope("", root); !st) return fail(st.error());
+  for (const auto& e : *entries) {
+    if (e.type != fs::FileType::Directory || !e.name.starts_with("t_")) continue;
+    if (auto st = store->loadScope(e.name.substr(2), root + "/" + e.name); !st) {
+      return fail(st.error());
+    }
+  }
+  return store;
+}
+
+}  // namespace kavel::server

@@ -1,0 +1,239 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "api/json_codec.h"
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "server/store/disk_store.h"
+#include "server/store/durable_file.h"
+#include "server/store/fold_case.h"
+
+namespace kavel::server {
+
+bool validTenant(std::string_view tenant) {
+  return std::all_of(tenant.begin(), tenant.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+Result<std::string> newID() {
+  auto bytes = randomBytes(8);
+  if (!bytes) return fail(bytes.error());
+  return hexEncode(*bytes);
+}
+
+std::string searchText(const api::Session& s) {
+  std::string text;
+  text.reserve(s.Title.size() + s.Project.size() + s.SessionID.size() + 2);
+  text.append(s.Title).append(" ").append(s.Project).append(" ").append(s.SessionID);
+  return foldCase(text);
+}
+
+void DiskStore::Scope::upsert(api::Session s) {
+  std::string haystack = searchText(s);
+  auto [it, inserted] = byID.try_emplace(s.ID);
+  it->second.session = std::move(s);
+  if (inserted) {
+    it->second.row = rows.size();
+    rows.push_back(Row{std::move(haystack), &it->second.session});
+  } else {
+    rows[it->second.row].haystack = std::move(haystack);
+  }
+}
+
+void DiskStore::Scope::upsert(IDMap::node_type node, std::string haystack) {
+  auto r = byID.insert(std::move(node));
+  Entry& e = r.position->second;
+  if (r.inserted) {
+    e.row = rows.size();
+    rows.push_back(Row{std::move(haystack), &e.session});
+  } else {
+    e.session = std::move(r.node.mapped().session);
+    rows[e.row].haystack = std::move(haystack);
+  }
+}
+
+void DiskStore::Scope::erase(IDMap::iterator it) {
+  size_t row = it->second.row;
+  if (row + 1 != rows.size()) {
+    rows[row] = std::move(rows.back());
+    byID.at(rows[row].session->ID).row = row;
+  }
+  rows.pop_back();
+  byID.erase(it);
+}
+
+DiskStore::DiskStore(std::string dataDir)
+    : root_(dataDir + "/sessions"), dataDir_(std::move(dataDir)) {}
+
+std::string DiskStore::tenantDir(const std::string& tenant) const {
+  if (tenant.empty()) return root_;
+  return root_ + "/t_" + tenant;
+}
+
+DiskStore::Scope& DiskStore::scopeLocked(const std::string& tenant) {
+  auto it = scopes_.find(tenant);
+  if (it == scopes_.end()) {
+    it = scopes_.emplace(tenant, Scope{}).first;
+    it->second.dir = tenantDir(tenant);
+  }
+  return it->second;
+}
+
+const DiskStore::Scope* DiskStore::findScope(const std::string& tenant) const {
+  auto it = scopes_.find(tenant);
+  return it == scopes_.end() ? nullptr : &it->second;
+}
+
+Result<StagedFile> DiskStore::BeginUpload(const std::string& tenant) {
+  if (!validTenant(tenant)) return fail(ErrorKind::Invalid, "invalid tenant {}", quote(tenant));
+  std::string dir = tenantDir(tenant);
+  if (auto st = fs::makeDirs(dir, 0700); !st) return fail(st.error());
+  return StagedFile::Create(dir, ".upload-");
+}
+
+Result<api::PushResult> DiskStore::Put(const std::string& tenant, api::Session meta,
+                                       StagedFile upload) {
+  if (!validTenant(tenant)) return fail(ErrorKind::Invalid, "invalid tenant {}", quote(tenant));
+  const std::string dir = tenantDir(tenant);
+  if (upload.dir() != dir) {
+    return fail(ErrorKind::Invalid, "upload was not staged for tenant {}", quote(tenant));
+  }
+  if (auto st = upload.finish(); !st) return fail(st.error());
+
+  std::unique_lock lock(mu_);
+  Scope& scope = scopeLocked(tenant);
+  const Time t = now();
+  std::string status;
+  if (auto k = scope.byKey.find(meta.Key); k != scope.byKey.end()) {
+    const api::Session& existing = scope.byID.at(k->second).session;
+    if (existing.SHA256 == upload.digest()) return api::PushResult{existing, api::kStatusUnchanged};
+    meta.ID = existing.ID;
+    meta.CreatedAt = existing.CreatedAt;
+    status = api::kStatusUpdated;
+  } else {
+    do {
+      auto id = newID();
+      if (!id) return fail(id.error());
+      meta.ID = std::move(*id);
+    } while (scope.byID.contains(meta.ID));
+    meta.CreatedAt = t;
+    status = api::kStatusCreated;
+  }
+  meta.SHA256 = upload.digest();
+  meta.Size = int64_t(upload.size());
+  meta.UpdatedAt = t;
+
+  // The record goes to disk first under its temporary name, so that a crash after the
+  // archive's rename can be settled at start by hashing the archive (see loadScope).
+  const std::string base = dir + "/" + meta.ID;
+  const std::string metaTmp = base + ".json.tmp";
+  if (auto st = writeSynced(metaTmp, api::encodeIndented(api::toJson(meta)), 0600); !st) {
+    ::unlink(metaTmp.c_str());
+    return fail(st.error());
+  }
+  if (auto st = upload.commitTo(base + ".tar.gz"); !st) {
+    ::unlink(metaTmp.c_str());
+    return fail(st.error());
+  }
+  // From here the new archive is in place, so the index follows it even if the rest fails:
+  // a record in memory never describes bytes that are no longer there. A failed rename
+  // leaves the .tmp for recovery at the next start.
+  Status published = renameFile(metaTmp, base + ".json");
+  if (published) published = fs::fsyncDir(dir);
+
+  scope.byKey[meta.Key] = meta.ID;
+  scope.upsert(meta);
+  if (!published) return fail(published.error());
+  return api::PushResult{std::move(meta), std::move(status)};
+}
+
+std::optional<api::Session> DiskStore::Get(const std::string& tenant, const std::string& id) {
+  std::shared_lock lock(mu_);
+  const Scope* scope = findScope(tenant);
+  if (!scope) return std::nullopt;
+  auto it = scope->byID.find(id);
+  if (it == scope->byID.end()) return std::nullopt;
+  return it->second.session;
+}
+
+Result<OpenedArchive> DiskStore::OpenArchive(const std::string& tenant, const std::string& id) {
+  auto s = Get(tenant, id);
+  if (!s) return fail(ErrorKind::NotFound, "no such session");
+  // Opened without the lock: an update renames a new file over this name, so an open file
+  // keeps reading the archive it opened.
+  auto f = fs::File::openRead(tenantDir(tenant) + "/" + s->ID + ".tar.gz");
+  if (!f) return fail(f.error());
+  return OpenedArchive{std::move(*f), std::move(*s)};
+}
+
+std::vector<api::Session> DiskStore::List(const std::string& tenant, const ListFilter& filter) {
+  std::vector<api::Session> out;
+  const std::string query = foldCase(filter.Query);
+  std::shared_lock lock(mu_);
+  const Scope* scope = findScope(tenant);
+  if (!scope) return out;
+  std::vector<const api::Session*> kept;
+  for (const Row& row : scope->rows) {
+    if (!query.empty() && row.haystack.find(query) == std::string::npos) continue;
+    const api::Session& s = *row.session;
+    if (!filter.Agent.empty() && filter.Agent != s.Agent) continue;
+    if (!filter.Project.empty() && filter.Project != s.Project) continue;
+    if (!filter.Host.empty() && filter.Host != s.Host) continue;
+    kept.push_back(&s);
+  }
+  std::sort(kept.begin(), kept.end(), [](const api::Session* a, const api::Session* b) {
+    if (a->UpdatedAt != b->UpdatedAt) return a->UpdatedAt > b->UpdatedAt;
+    return a->ID < b->ID;  // a stable order for equal times
+  });
+  out.reserve(kept.size());
+  for (const api::Session* s : kept) out.push_back(*s);
+  return out;
+}
+
+Result<std::string> DiskStore::ResolveID(const std::string& tenant, const std::string& text) {
+  std::shared_lock lock(mu_);
+  const Scope* scope = findScope(tenant);
+  if (!scope) return fail(ErrorKind::NotFound, "no such session");
+  if (scope->byID.contains(text)) return text;
+  const std::string* found = nullptr;
+  for (const auto& [id, e] : scope->byID) {
+    if (!id.starts_with(text)) continue;
+    if (found) return fail(ErrorKind::Ambiguous, "ambiguous id prefix {}", quote(text));
+    found = &id;
+  }
+  if (!found) return fail(ErrorKind::NotFound, "no such session");
+  return *found;
+}
+
+Status DiskStore::Delete(const std::string& tenant, const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto sc = scopes_.find(tenant);
+  if (sc == scopes_.end()) return fail(ErrorKind::NotFound, "no such session");
+  Scope& scope = sc->second;
+  auto it = scope.byID.find(id);
+  if (it == scope.byID.end()) return fail(ErrorKind::NotFound, "no such session");
+  const std::string base = scope.dir + "/" + id;
+  const std::string metaPath = base + ".json";
+  if (::unlink(metaPath.c_str()) != 0 && errno != ENOENT) {
+    return fail(sysError("remove", metaPath, errno));
+  }
+  // The record is gone, so the session is gone; an archive left behind is only unreferenced.
+  ::unlink((base + ".tar.gz").c_str());
+  (void)fs::fsyncDir(scope.dir);
+  // A key may have passed to another session at load (two records with one key); then it
+  // stays with that one.
+  if (auto k = scope.byKey.find(it->second.session.Key);
+      k != scope.byKey.end() && k->second == id) {
+    scope.byKey.erase(k);
+  }
+  scope.erase(it);
+  return {};
+}
+
+}  // namespace kavel::server
