@@ -51,9 +51,37 @@ describe("the page itself", () => {
     const page = await openPage(browser, server);
     // The script ran (it filled the view) and the style applied (the hidden page stays hidden).
     await page.getByRole("heading", { name: "Connect with an access token" }).waitFor();
+    assert.equal(await page.title(), "kavel");
     assert.equal(await page.locator("#skills-page").isVisible(), false);
     assert.equal(await page.locator(".bar").evaluate((el) => getComputedStyle(el).position), "sticky");
     await assertNothingRan(page);
+    await page.context().close();
+  });
+});
+
+describe("formats", () => {
+  test("sizes and ages read as people expect, with rounding to the nearest unit", async () => {
+    const page = await openPage(browser, server);
+    const sizes = [[0, "0 B"], [-5, "0 B"], [NaN, "0 B"], [Infinity, "0 B"], [512, "512 B"], [1023, "1023 B"],
+      [1024, "1.0 KB"], [1536, "1.5 KB"], [1048576, "1.0 MB"], [5 * 1024 ** 3, "5.0 GB"], [2048 * 1024 ** 4, "2048.0 TB"]];
+    for (const [n, want] of sizes) assert.equal(await page.evaluate((x) => window.kavel.formatBytes(x), n), want, String(n));
+    const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
+    const ages = [["", "never"], ["not a time", "not a time"], [ago(30), "just now"], [ago(90), "2m ago"],
+      [ago(90 * 60), "2h ago"], [ago(36 * 3600), "2d ago"], [ago(29 * 86400), "29d ago"],
+      [ago(300).replace(/\.\d+Z$/, ".123456789Z"), "5m ago"], [ago(-60), "just now"]];
+    for (const [t, want] of ages) assert.equal(await page.evaluate((x) => window.kavel.formatRelative(x), t), want, t);
+    const old = await page.evaluate((x) => window.kavel.formatRelative(x), ago(45 * 86400));
+    assert.doesNotMatch(old, /ago|just now/, "older than 30 days shows a date");
+    await page.context().close();
+  });
+
+  test("the page's own SHA-256, used where the browser offers no WebCrypto, agrees with the standard one", async () => {
+    const page = await openPage(browser, server);
+    const inputs = ["", "abc", "a".repeat(55), "a".repeat(56), "a".repeat(64), "x".repeat(1000), "Now with tables. ✓\n"];
+    for (const text of inputs) {
+      const got = await page.evaluate((t) => window.kavel.sha256Soft(new TextEncoder().encode(t)), text);
+      assert.equal(got, sha256(Buffer.from(text, "utf8")), `${text.length} characters`);
+    }
     await page.context().close();
   });
 });
