@@ -82,6 +82,10 @@ struct ConfigDetection {
 ConfigDetection DetectConfigByAgent(const std::vector<std::string>& agents, const std::string& home,
                                     const std::string& project);
 
+// Whether path is a symbolic link whose stored target holds "/.kavel/org/": an org unit linked
+// into the user's configuration, never a unit (or a file of one) of the user's own.
+bool IsOrgLink(const std::string& path);
+
 // The directory a unit's files are written to: the parent for a single-file unit (exactly
 // one file, named like the unit's last segment with or without ".md"), else base/name.
 std::string UnitDir(std::string_view base, std::string_view name,

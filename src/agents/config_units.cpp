@@ -15,18 +15,7 @@
 namespace kavel::agents {
 namespace {
 
-// A symbolic link whose target holds this is an org unit linked into the user's
-// configuration; it is never a unit of the user's own.
 constexpr std::string_view kOrgLinkMark = "/.kavel/org/";
-
-std::string readLink(const std::string& path, bool* ok) {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  *ok = n >= 0;
-  if (n < 0) return {};
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
 
 class UnitCollector {
  public:
@@ -94,10 +83,7 @@ class UnitCollector {
 
   void offer(std::string name, const std::string& path, fs::FileType type, bool fromListing) {
     if (type == fs::FileType::Symlink) {
-      bool ok = false;
-      std::string target = readLink(path, &ok);
-      if (ok && target.find(kOrgLinkMark) != std::string::npos) return;
-      warnings_.push_back("skipping symlink " + path);
+      if (!IsOrgLink(path)) warnings_.push_back("skipping symlink " + path);
       return;
     }
     if (type != fs::FileType::Directory && type != fs::FileType::Regular) return;
@@ -125,6 +111,14 @@ class UnitCollector {
 };
 
 }  // namespace
+
+bool IsOrgLink(const std::string& path) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return false;
+  buf.resize(static_cast<size_t>(n));
+  return buf.find(kOrgLinkMark) != std::string::npos;
+}
 
 UnitList ConfigRoot::Units() const {
   UnitCollector c(*this);

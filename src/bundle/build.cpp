@@ -1,7 +1,5 @@
 // Building a unit's bundle from its files on disk.
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "bundle/bundle.h"
@@ -11,17 +9,6 @@
 
 namespace kavel::bundle {
 namespace {
-
-// Links into the org directory are org units linked in; they belong to no user unit.
-constexpr std::string_view kOrgLinkMark = "/.kavel/org/";
-
-bool isOrgLink(const std::string& path) {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return false;
-  buf.resize(static_cast<size_t>(n));
-  return buf.find(kOrgLinkMark) != std::string::npos;
-}
 
 std::string tooLarge(const std::string& path) {
   return fmt::format("skipping {}: larger than {} MB", path, kMaxFileSize / (1024 * 1024));
@@ -82,7 +69,7 @@ Result<Built> Build(const agents::Unit& unit, const agents::ConfigRoot& root,
         return agents::Excluded(root.Exclude, excludePath, base) ? fs::WalkAction::SkipDir
                                                                  : fs::WalkAction::Continue;
       case fs::FileType::Symlink:
-        if (!isOrgLink(path)) warnings->push_back("skipping symlink " + path);
+        if (!agents::IsOrgLink(path)) warnings->push_back("skipping symlink " + path);
         return fs::WalkAction::Continue;
       case fs::FileType::Other:
         return fs::WalkAction::Continue;

@@ -111,9 +111,15 @@ TEST_F(BuildTest, SingleFileUnitAndErrors) {
   EXPECT_TRUE(empty->bundle.Files.empty());
 }
 
+api::Bundle withFiles(std::vector<api::BundleFile> files) {
+  api::Bundle b;
+  b.Files = std::move(files);
+  return b;
+}
+
 TEST(DiffTest, ByPathAndDigest) {
-  api::Bundle local{.Files = {{"a", "1", 1, 0644}, {"b", "2", 1, 0644}, {"c", "3", 1, 0644}}};
-  api::Bundle server{.Files = {{"b", "2", 9, 0755}, {"c", "x", 1, 0644}, {"d", "4", 1, 0644}}};
+  api::Bundle local = withFiles({{"a", "1", 1, 0644}, {"b", "2", 1, 0644}, {"c", "3", 1, 0644}});
+  api::Bundle server = withFiles({{"b", "2", 9, 0755}, {"c", "x", 1, 0644}, {"d", "4", 1, 0644}});
   Changes c = Diff(local, server);
   EXPECT_EQ(c.Added, std::vector<std::string>{"a"});
   EXPECT_EQ(c.Changed, std::vector<std::string>{"c"});
@@ -121,7 +127,7 @@ TEST(DiffTest, ByPathAndDigest) {
   EXPECT_FALSE(c.Empty());
   EXPECT_TRUE(Diff(local, local).Empty());
   // Sizes and modes do not count.
-  api::Bundle remoded{.Files = {{"a", "1", 7, 0755}, {"b", "2", 1, 0644}, {"c", "3", 1, 0644}}};
+  api::Bundle remoded = withFiles({{"a", "1", 7, 0755}, {"b", "2", 1, 0644}, {"c", "3", 1, 0644}});
   EXPECT_TRUE(Diff(local, remoded).Empty());
 }
 
