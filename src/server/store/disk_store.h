@@ -32,6 +32,8 @@ namespace kavel::server {
 
 // Empty, or only ASCII letters, digits, "-" and "_".
 bool validTenant(std::string_view tenant);
+// The refusal of a malformed tenant: "invalid tenant %q" (kind Invalid).
+std::unexpected<Error> invalidTenant(std::string_view tenant);
 
 // The lower-cased text a listing's query is matched against: title, project and session id.
 std::string searchText(const api::Session& s);

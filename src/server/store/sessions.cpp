@@ -21,6 +21,10 @@ bool validTenant(std::string_view tenant) {
   });
 }
 
+std::unexpected<Error> invalidTenant(std::string_view tenant) {
+  return fail(ErrorKind::Invalid, "invalid tenant {}", quote(tenant));
+}
+
 Result<std::string> newID() {
   auto bytes = randomBytes(8);
   if (!bytes) return fail(bytes.error());
@@ -91,7 +95,7 @@ const DiskStore::Scope* DiskStore::findScope(const std::string& tenant) const {
 }
 
 Result<StagedFile> DiskStore::BeginUpload(const std::string& tenant) {
-  if (!validTenant(tenant)) return fail(ErrorKind::Invalid, "invalid tenant {}", quote(tenant));
+  if (!validTenant(tenant)) return invalidTenant(tenant);
   std::string dir = tenantDir(tenant);
   if (auto st = fs::makeDirs(dir, 0700); !st) return fail(st.error());
   return StagedFile::Create(dir, ".upload-");
@@ -99,7 +103,7 @@ Result<StagedFile> DiskStore::BeginUpload(const std::string& tenant) {
 
 Result<api::PushResult> DiskStore::Put(const std::string& tenant, api::Session meta,
                                        StagedFile upload) {
-  if (!validTenant(tenant)) return fail(ErrorKind::Invalid, "invalid tenant {}", quote(tenant));
+  if (!validTenant(tenant)) return invalidTenant(tenant);
   const std::string dir = tenantDir(tenant);
   if (upload.dir() != dir) {
     return fail(ErrorKind::Invalid, "upload was not staged for tenant {}", quote(tenant));

@@ -1,0 +1,124 @@
+#include "server/blob_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "server/bundle_key.h"
+#include "server/durable_file.h"
+#include "server/staged_file.h"
+#include "server/store.h"
+
+namespace kavel::server {
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".blob-";
+constexpr size_t kChunk = 256 * 1024;
+
+// Reads src to its end, throwing the bytes away.
+Status drain(const ChunkSource& src) {
+  auto buf = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    auto n = src(buf.get(), kChunk);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+  }
+}
+
+// Removes the .blob-* files of one area's two-digit directories.
+void removeTempFiles(const std::string& area) {
+  auto shards = fs::listDir(area);
+  if (!shards) return;
+  for (const auto& shard : *shards) {
+    if (shard.type != fs::FileType::Directory || shard.name.size() != 2) continue;
+    const std::string dir = area + "/" + shard.name;
+    auto entries = fs::listDir(dir);
+    if (!entries) continue;
+    bool removed = false;
+    for (const auto& e : *entries) {
+      if (e.type == fs::FileType::Regular && e.name.starts_with(kTempPrefix)) {
+        removed |= ::unlink((dir + "/" + e.name).c_str()) == 0;
+      }
+    }
+    if (removed) (void)fs::fsyncDir(dir);
+  }
+}
+
+}  // namespace
+
+BlobStore::BlobStore(std::string dataDir) : root_(std::move(dataDir) + "/blobs") {}
+
+std::string BlobStore::blobsDir(const std::string& tenant) const {
+  if (tenant.empty()) return root_;
+  return root_ + "/t_" + tenant;
+}
+
+std::string BlobStore::blobFile(const std::string& tenant, const std::string& digest) const {
+  return blobsDir(tenant) + "/" + digest.substr(0, 2) + "/" + digest;
+}
+
+Result<std::vector<std::string>> BlobStore::HasBlobs(
+    const std::string& tenant, const std::vector<std::string>& digests) const {
+  if (!validTenant(tenant)) return invalidTenant(tenant);
+  std::vector<std::string> missing;
+  for (const auto& d : digests) {
+    if (!validSHA(d)) return fail(ErrorKind::Invalid, "invalid sha256 {}", quote(d));
+    struct stat st {};
+    if (::stat(blobFile(tenant, d).c_str(), &st) != 0) missing.push_back(d);
+  }
+  return missing;
+}
+
+Status BlobStore::PutBlob(const std::string& tenant, const std::string& digest,
+                          const ChunkSource& src, int64_t expectedSize) {
+  if (!validTenant(tenant)) return invalidTenant(tenant);
+  if (!validSHA(digest)) return fail(ErrorKind::Invalid, "invalid sha256 {}", quote(digest));
+  const std::string path = blobFile(tenant, digest);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return drain(src);
+
+  const std::string dir = blobsDir(tenant) + "/" + digest.substr(0, 2);
+  if (auto made = makeDirsSynced(dir, 0700); !made) return made;
+  auto upload = StagedFile::Create(dir, kTempPrefix);
+  if (!upload) return fail(upload.error());
+  auto buf = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    auto n = src(buf.get(), kChunk);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto w = upload->write(buf.get(), *n); !w) return w;
+  }
+  if (auto done = upload->finish(); !done) return done;
+  if (expectedSize >= 0 && upload->size() != uint64_t(expectedSize)) {
+    return fail(ErrorKind::Invalid, "blob size mismatch: got {} bytes, want {}", upload->size(),
+                expectedSize);
+  }
+  if (upload->digest() != digest) {
+    return fail(ErrorKind::Invalid, "blob hash mismatch: got {}, want {}", upload->digest(),
+                digest);
+  }
+  if (auto moved = upload->commitTo(path); !moved) return moved;
+  return fs::fsyncDir(dir);
+}
+
+Result<FileReader> BlobStore::OpenBlob(const std::string& tenant, const std::string& digest) const {
+  if (!validTenant(tenant) || !validSHA(digest)) return fail(ErrorKind::NotFound, "no such blob");
+  return FileReader::Open(blobFile(tenant, digest));
+}
+
+void BlobStore::removeLeftovers() const {
+  removeTempFiles(root_);
+  auto entries = fs::listDir(root_);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.type == fs::FileType::Directory && e.name.starts_with("t_")) {
+      removeTempFiles(root_ + "/" + e.name);
+    }
+  }
+}
+
+}  // namespace kavel::server
