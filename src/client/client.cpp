@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "api/json_codec.h"
+#include "client/json_body.h"
 #include "client/status_text.h"
 #include "client/transfer.h"
 #include "platform/file.h"
@@ -15,22 +16,6 @@ namespace {
 
 // Error bodies only carry a message; more than this is not read.
 constexpr size_t kErrorBodyLimit = 64 * 1024;
-
-// Compact JSON without the line feed that ends a reply body.
-std::string compactBody(const api::Json& j) {
-  std::string s = api::encodeCompact(j);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-template <class T>
-Result<T> decodeReply(Body& body) {
-  auto text = body.readAll();
-  if (!text) return fail(text.error());
-  T out{};
-  if (auto st = api::decodeFirstInto(*text, out); !st) return fail(st.error().wrap("decode reply"));
-  return out;
-}
 
 }  // namespace
 

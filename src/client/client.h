@@ -57,7 +57,27 @@ struct BodySource {
 
   // A body held in memory (small JSON documents).
   static BodySource fromString(std::string data);
+  // The whole content of a file, read as the request goes out and from its start again on a
+  // re-send; the file stays open as long as a copy of the source exists. Its length is the
+  // file's size when opened.
+  static Result<BodySource> fromFile(const std::string& path);
 };
+
+// A configuration unit on the server: scope ("user", "project" or "org"), agent, project
+// (set for scope "project") and name (one to three "/"-separated segments).
+struct BundleKey {
+  std::string Scope;
+  std::string Agent;
+  std::string Project;
+  std::string Name;
+
+  bool operator==(const BundleKey&) const = default;
+};
+
+// The path of a unit's bundle route: /v1/bundles/SCOPE/AGENT/NAME... with every part and
+// every "/"-separated piece of the name escaped as one segment, then the query of `project`
+// (when set) and the extra parameters.
+std::string bundlePath(const BundleKey& key, Query extra = {});
 
 // The body of a reply, pulled by the caller as it arrives over the network. Memory stays
 // bounded: the transfer pauses while the caller does not read. Destroying the Body closes
@@ -106,6 +126,26 @@ class Client {
   Result<std::vector<api::TokenInfo>> TokenList();
   Result<api::TokenCreated> TokenCreate(const std::string& name, bool admin);
   Status TokenRevoke(const std::string& id);
+
+  // Blob and bundle operations (skill sync). A 409 reply is a Stale error for all of them
+  // except PutBlob, which has no stale case.
+
+  // The digests of the list that the server does not hold, in request order.
+  Result<std::vector<std::string>> BlobsCheck(const std::vector<std::string>& shas);
+  // Uploads one blob of exactly `length` bytes, stated as its Content-Length.
+  Status PutBlob(const std::string& sha, BodySource body, int64_t length);
+  Result<Body> GetBlob(const std::string& sha);
+  // Unit heads matching the filters (empty ones are not sent), sorted by the server.
+  Result<std::vector<api::Bundle>> ListBundles(const std::string& scope, const std::string& agent,
+                                               const std::string& project, const std::string& name);
+  // Publishes b as the next version of the unit; the server answers a stale parent with
+  // 409 (a Stale error) unless force is set.
+  Result<api::Bundle> PutBundle(const BundleKey& key, const api::Bundle& b, bool force);
+  // Version `version` of the unit; 0 means the head.
+  Result<api::Bundle> GetBundle(const BundleKey& key, int64_t version);
+  // Every version of the unit, newest first.
+  Result<std::vector<api::Bundle>> BundleHistory(const BundleKey& key);
+  Status DeleteBundle(const BundleKey& key);
 
   // The one request path: `method` on base + `path` (already escaped, query included) with
   // an optional body and content type. Transport failures are IO errors "METHOD URL: cause";
