@@ -57,6 +57,23 @@ void Server::registerRoutes() {
     router_.handle("DELETE", "/v1/tokens/{id}", authed(bind(&Server::handleTokenRevoke), true),
                    blocking);
   }
+
+  RouteOptions blobPut;
+  blobPut.streamBody = true;
+  blobPut.bodyLimit = static_cast<uint64_t>(cfg_.MaxBlobBytes);
+  RouteOptions bundleBody;
+  bundleBody.bodyLimit = kMaxBundleBody;
+  bundleBody.blocking = true;  // the store flushes the version to disk
+  router_.handle("POST", "/v1/blobs/check", authed(bind(&Server::handleBlobsCheck), false),
+                 bundleBody);
+  router_.handle("PUT", "/v1/blobs/{sha}", authed(bind(&Server::handleBlobPut), false), blobPut);
+  router_.handle("GET", "/v1/blobs/{sha}", authed(bind(&Server::handleBlobGet), false));
+  router_.handle("GET", "/v1/bundles", authed(bind(&Server::handleBundleList), false));
+  const char* bundleRoute = "/v1/bundles/{scope}/{agent}/{name...}";
+  router_.handle("PUT", bundleRoute, authed(bind(&Server::handleBundlePut), false), bundleBody);
+  router_.handle("GET", bundleRoute, authed(bind(&Server::handleBundleGet), false), blocking);
+  router_.handle("DELETE", bundleRoute, authed(bind(&Server::handleBundleDelete), false), blocking);
+
   // logRequests: one line per request once it has been answered.
   router_.onComplete = [](const Request& req) { log::line(requestLogLine(req)); };
 }

@@ -20,6 +20,10 @@ inline constexpr int64_t kDefaultMaxUploadBytes = 200LL << 20;  // 209,715,200
 inline constexpr int64_t kDefaultMaxBlobBytes = 5LL << 20;      // 5,242,880
 // JSON request bodies and the meta part of a push are decoded from at most this much.
 inline constexpr size_t kMaxJSONBody = 1 << 20;
+// A bundle push and a blob check are decoded from at most this much of their body.
+inline constexpr size_t kMaxBundleBody = 2 << 20;
+// The most digests one blob check may ask about.
+inline constexpr size_t kMaxShasPerCheck = 10000;
 
 struct Config {
   int64_t MaxUploadBytes = 0;  // largest push body; 0 or less means 200 MiB
@@ -53,6 +57,16 @@ class Server {
   Response handleTokenList(Request& req);
   Response handleTokenCreate(Request& req);
   Response handleTokenRevoke(Request& req);
+  Response handleBlobsCheck(Request& req);
+  Response handleBlobPut(Request& req);
+  Response handleBlobGet(Request& req);
+  Response handleBundleList(Request& req);
+  Response handleBundlePut(Request& req);
+  Response handleBundleGet(Request& req);
+  Response handleBundleDelete(Request& req);
+  // Whether the caller may write the unit: org-scope units need an admin token. When not,
+  // refusal is set to the 403 reply.
+  bool requireScopeWrite(const Request& req, const BundleKey& key, Response& refusal) const;
 
   Backend& store_;
   const Authenticator& auth_;

@@ -16,6 +16,7 @@
 #include "api/records.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "server/store/bundle_key.h"
 #include "server/store/staged_file.h"
 
 namespace kavel::server {
@@ -78,6 +79,38 @@ class Backend {
 
   // Removes a session (NotFound when there is no such session).
   virtual Status Delete(const std::string& tenant, const std::string& id) = 0;
+
+  // -- blobs: file contents stored once under their SHA-256 (blob_store.h)
+
+  // The digests of the list that are not stored, in request order; kind Invalid for a
+  // malformed tenant or digest ("invalid sha256 %q").
+  virtual Result<std::vector<std::string>> HasBlobs(const std::string& tenant,
+                                                    const std::vector<std::string>& digests) = 0;
+  // Stores the bytes of src under digest; expectedSize < 0 means no size to test. Size and
+  // hash mismatches are kind Invalid; an error of src is returned as it is.
+  virtual Status PutBlob(const std::string& tenant, const std::string& digest,
+                         const ChunkSource& src, int64_t expectedSize) = 0;
+  // A stored blob (NotFound when missing).
+  virtual Result<fs::File> OpenBlob(const std::string& tenant, const std::string& digest) = 0;
+
+  // -- bundles: numbered versions of configuration units (bundle_store.h)
+
+  // The next version of a unit. Refusals: kind Stale for a parent that is not the head
+  // (unless force), kind MissingBlob for files whose blob is not stored, kind Invalid for a
+  // malformed key or file list.
+  virtual Result<api::Bundle> PutBundle(const std::string& tenant, const BundleKey& key,
+                                        api::Bundle b, bool force) = 0;
+  // Version `version` of a unit (0: the head).
+  virtual std::optional<api::Bundle> GetBundle(const std::string& tenant, const BundleKey& key,
+                                               int64_t version) = 0;
+  // The heads of the units matching the filter, sorted by scope, agent, project and name.
+  virtual std::vector<api::Bundle> ListBundles(const std::string& tenant,
+                                               const BundleFilter& filter) = 0;
+  // Every readable version of a unit, newest first.
+  virtual std::vector<api::Bundle> BundleHistory(const std::string& tenant,
+                                                 const BundleKey& key) = 0;
+  // Removes a unit and all its versions (NotFound when it has no head).
+  virtual Status DeleteBundle(const std::string& tenant, const BundleKey& key) = 0;
 };
 
 }  // namespace kavel::server

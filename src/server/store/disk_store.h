@@ -27,6 +27,8 @@
 #include "api/records.h"
 #include "platform/error.h"
 #include "server/store/backend.h"
+#include "server/store/blob_store.h"
+#include "server/store/bundle_store.h"
 
 namespace kavel::server {
 
@@ -53,6 +55,40 @@ class DiskStore : public Backend {
   std::vector<api::Session> List(const std::string& tenant, const ListFilter& filter) override;
   Result<std::string> ResolveID(const std::string& tenant, const std::string& text) override;
   Status Delete(const std::string& tenant, const std::string& id) override;
+
+  Result<std::vector<std::string>> HasBlobs(const std::string& tenant,
+                                            const std::vector<std::string>& digests) override {
+    return blobs_.HasBlobs(tenant, digests);
+  }
+  Status PutBlob(const std::string& tenant, const std::string& digest, const ChunkSource& src,
+                 int64_t expectedSize) override {
+    return blobs_.PutBlob(tenant, digest, src, expectedSize);
+  }
+  Result<fs::File> OpenBlob(const std::string& tenant, const std::string& digest) override {
+    return blobs_.OpenBlob(tenant, digest);
+  }
+  Result<api::Bundle> PutBundle(const std::string& tenant, const BundleKey& key, api::Bundle b,
+                                bool force) override {
+    return bundles_.PutBundle(tenant, key, std::move(b), force);
+  }
+  std::optional<api::Bundle> GetBundle(const std::string& tenant, const BundleKey& key,
+                                       int64_t version) override {
+    return bundles_.GetBundle(tenant, key, version);
+  }
+  std::vector<api::Bundle> ListBundles(const std::string& tenant,
+                                       const BundleFilter& filter) override {
+    return bundles_.ListBundles(tenant, filter);
+  }
+  std::vector<api::Bundle> BundleHistory(const std::string& tenant, const BundleKey& key) override {
+    return bundles_.BundleHistory(tenant, key);
+  }
+  Status DeleteBundle(const std::string& tenant, const BundleKey& key) override {
+    return bundles_.DeleteBundle(tenant, key);
+  }
+
+  // Loads the bundle heads of every tenant and removes what interrupted blob and bundle
+  // writes left behind; part of OpenStore.
+  Status loadBundles();
 
   // Reads the sessions of one tenant from dir into the index, replacing what was loaded for
   // that tenant before. A missing dir registers nothing. Unreadable or corrupt metadata files
@@ -102,6 +138,8 @@ class DiskStore : public Backend {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Scope> scopes_;
   std::string dataDir_;
+  BlobStore blobs_;
+  BundleStore bundles_;
 };
 
 // Opens the store over data directory D: creates D/sessions (mode 0700) and loads the

@@ -208,7 +208,7 @@ Result<std::unique_ptr<DiskStore>> OpenStore(const std::string& dataDir) {
   const std::string root = store->tenantDir("");
   if (auto st = fs::makeDirs(root, 0700); !st) return fail(st.error());
   // The bundle area of the default tenant exists from the first start on, like sessions/.
-  if (auto st = fs::makeDirs(dataDir + "/bundles", 0700); !st) return fail(st.error());
+  if (auto st = store->loadBundles(); !st) return fail(st.error().wrap("load bundles"));
   auto entries = fs::listDir(root);
   if (!entries) return fail(entries.error());
   if (auto st = store->loadScope("", root); !st) return fail(st.error());

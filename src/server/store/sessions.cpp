@@ -73,7 +73,15 @@ void DiskStore::Scope::erase(IDMap::iterator it) {
 }
 
 DiskStore::DiskStore(std::string dataDir)
-    : root_(dataDir + "/sessions"), dataDir_(std::move(dataDir)) {}
+    : root_(dataDir + "/sessions"),
+      dataDir_(std::move(dataDir)),
+      blobs_(dataDir_),
+      bundles_(dataDir_, blobs_) {}
+
+Status DiskStore::loadBundles() {
+  blobs_.removeLeftovers();
+  return bundles_.loadBundles();
+}
 
 std::string DiskStore::tenantDir(const std::string& tenant) const {
   if (tenant.empty()) return root_;

@@ -31,8 +31,8 @@
 
 #include "api/records.h"
 #include "platform/error.h"
-#include "server/blob_store.h"
-#include "server/bundle_key.h"
+#include "server/store/blob_store.h"
+#include "server/store/bundle_key.h"
 
 namespace kavel::server {
 

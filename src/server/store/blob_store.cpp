@@ -1,4 +1,4 @@
-#include "server/blob_store.h"
+#include "server/store/blob_store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "server/bundle_key.h"
-#include "server/durable_file.h"
-#include "server/staged_file.h"
-#include "server/store.h"
+#include "server/store/bundle_key.h"
+#include "server/store/durable_file.h"
+#include "server/store/staged_file.h"
+#include "server/store/disk_store.h"
 
 namespace kavel::server {
 
@@ -105,9 +105,9 @@ Status BlobStore::PutBlob(const std::string& tenant, const std::string& digest,
   return fs::fsyncDir(dir);
 }
 
-Result<FileReader> BlobStore::OpenBlob(const std::string& tenant, const std::string& digest) const {
+Result<fs::File> BlobStore::OpenBlob(const std::string& tenant, const std::string& digest) const {
   if (!validTenant(tenant) || !validSHA(digest)) return fail(ErrorKind::NotFound, "no such blob");
-  return FileReader::Open(blobFile(tenant, digest));
+  return fs::File::openRead(blobFile(tenant, digest));
 }
 
 void BlobStore::removeLeftovers() const {

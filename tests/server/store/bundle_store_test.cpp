@@ -1,4 +1,4 @@
-#include "server/bundle_store.h"
+#include "server/store/bundle_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server/bundle_store.h"
+#include "server/store/bundle_store.h"
 
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
-#include "server/durable_file.h"
-#include "server/frontmatter.h"
-#include "server/store.h"
+#include "server/store/durable_file.h"
+#include "server/store/frontmatter.h"
+#include "server/store/disk_store.h"
 
 namespace kavel::server {
 
@@ -29,7 +29,7 @@ bool isSkillFile(std::string_view path) {
 }
 
 // The first `limit` bytes of an open blob, or fewer when it ends or a read fails first.
-std::string readWindow(FileReader& f, size_t limit) {
+std::string readWindow(fs::File& f, size_t limit) {
   std::string out(limit, '\0');
   size_t got = 0;
   while (got < limit) {

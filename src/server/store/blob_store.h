@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "server/backend.h"
-#include "server/file_reader.h"
+#include "server/store/backend.h"
+#include "platform/file.h"
 
 namespace kavel::server {
 
@@ -43,7 +43,7 @@ class BlobStore {
                  int64_t expectedSize);
 
   // Opens a stored blob; NotFound when it is missing, or the tenant or digest is malformed.
-  Result<FileReader> OpenBlob(const std::string& tenant, const std::string& digest) const;
+  Result<fs::File> OpenBlob(const std::string& tenant, const std::string& digest) const;
 
   // Removes the .blob-* files an interrupted server left in every tenant's area.
   void removeLeftovers() const;

@@ -1,4 +1,4 @@
-#include "server/bundle_key.h"
+#include "server/store/bundle_key.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "server/blob_store.h"
+#include "server/store/blob_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@ namespace {
 
 using BlobStoreTest = BundleStoreTest;
 
-std::string readAll(FileReader& f) {
+std::string readAll(fs::File& f) {
   std::string out;
   char buf[4096];
   for (;;) {

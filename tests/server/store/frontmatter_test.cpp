@@ -1,4 +1,4 @@
-#include "server/frontmatter.h"
+#include "server/store/frontmatter.h"
 
 #include <gtest/gtest.h>
 

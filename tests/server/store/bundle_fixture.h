@@ -11,8 +11,8 @@
 
 #include "platform/digest.h"
 #include "platform/fs.h"
-#include "server/blob_store.h"
-#include "server/bundle_store.h"
+#include "server/store/blob_store.h"
+#include "server/store/bundle_store.h"
 #include "store_fixture.h"
 
 namespace kavel::server::testing {

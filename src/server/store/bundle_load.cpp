@@ -5,8 +5,8 @@
 #include <charconv>
 
 #include "platform/fs.h"
-#include "server/bundle_store.h"
-#include "server/store.h"
+#include "server/store/bundle_store.h"
+#include "server/store/disk_store.h"
 
 namespace kavel::server {
 
