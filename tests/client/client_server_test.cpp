@@ -145,5 +145,75 @@ TEST_F(RealServerTest, SessionsAndTokensRoundTrip) {
   EXPECT_EQ(goneArchive.error().message(), "server: no such session");
 }
 
+TEST_F(RealServerTest, BlobsAndBundlesRoundTrip) {
+  startServer();
+  Client admin(url(), kAdminToken);
+  const std::string skill = "---\nname: deploy\ndescription: Ships it\n---\n";
+  const std::string digest = sha256Hex(skill);
+
+  auto missing = admin.BlobsCheck({digest});
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(*missing, std::vector<std::string>{digest});
+  ASSERT_TRUE(admin.PutBlob(digest, BodySource::fromString(skill), int64_t(skill.size())));
+  missing = admin.BlobsCheck({digest});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  auto blob = admin.GetBlob(digest);
+  ASSERT_TRUE(blob) << blob.error().message();
+  EXPECT_EQ(blob->readAll().value_or(""), skill);
+  // A lying upload is refused with the server's text, not as a stale bundle.
+  auto lying = admin.PutBlob(sha256Hex("x"), BodySource::fromString(skill), int64_t(skill.size()));
+  ASSERT_FALSE(lying);
+  EXPECT_FALSE(isStale(lying.error()));
+  EXPECT_EQ(lying.error().message(),
+            "server: blob hash mismatch: got " + digest + ", want " + sha256Hex("x"));
+
+  const BundleKey key{"project", "claude", "github.com/o/r", "skills/deploy"};
+  api::Bundle b;
+  b.Host = "h";
+  b.Files = {{"SKILL.md", digest, int64_t(skill.size()), 420}};
+  auto v1 = admin.PutBundle(key, b, false);
+  ASSERT_TRUE(v1) << v1.error().message();
+  EXPECT_EQ(v1->Version, 1);
+  EXPECT_EQ(v1->Project, "github.com/o/r");
+  EXPECT_EQ(v1->Skills, (std::vector<api::SkillMeta>{{"SKILL.md", "deploy", "Ships it"}}));
+  b.Parent = 1;
+  ASSERT_TRUE(admin.PutBundle(key, b, false));
+
+  auto stale = admin.PutBundle(key, b, false);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(isStale(stale.error()));
+  EXPECT_EQ(stale.error().message(),
+            "bundle is stale: stale: current head is version 2, bundle parent is 1");
+  auto forced = admin.PutBundle(key, b, true);
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(forced->Version, 3);
+
+  auto v2 = admin.GetBundle(key, 2);
+  ASSERT_TRUE(v2) << v2.error().message();
+  EXPECT_EQ(v2->Version, 2);
+  auto head = admin.GetBundle(key, 0);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, *forced);
+  auto history = admin.BundleHistory(key);
+  ASSERT_TRUE(history) << history.error().message();
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ((*history)[2], *v1);
+  auto listed = admin.ListBundles("project", "claude", "github.com/o/r", "");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Version, 3);
+
+  ASSERT_TRUE(admin.DeleteBundle(key));
+  auto gone = admin.GetBundle(key, 0);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "server: no such bundle");
+  auto missingBlob =
+      admin.PutBundle(key, api::Bundle{.Files = {{"a", sha256Hex("never"), 1, 420}}}, false);
+  ASSERT_FALSE(missingBlob);
+  EXPECT_EQ(missingBlob.error().message(),
+            "server: bundle references a missing blob: " + sha256Hex("never"));
+}
+
 }  // namespace
 }  // namespace kavel::client
