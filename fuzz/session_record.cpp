@@ -1,0 +1,21 @@
+// The one-pass decoder of stored session records must accept, reject and produce exactly
+// what the general decoder does; any difference on any input is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "api/json_codec.h"
+#include "server/store/session_record_decode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  kavel::api::Session fast;
+  // Start from a filled record: the decoder must replace it, not merge into it.
+  fast.Title = "left over";
+  fast.Files = 7;
+  bool ok = kavel::server::decodeSessionRecord(text, fast);
+  auto general = kavel::api::decode<kavel::api::Session>(text);
+  if (ok != general.has_value()) __builtin_trap();
+  if (ok && !(fast == *general)) __builtin_trap();
+  return 0;
+}
