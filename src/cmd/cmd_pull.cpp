@@ -13,6 +13,7 @@
 #include "archive/archive.h"
 #include "client/config.h"
 #include "cmd/commands.h"
+#include "cmd/skills_sync.h"
 #include "daemon/restore.h"
 #include "platform/env.h"
 #include "platform/flags.h"
@@ -112,7 +113,13 @@ Status cmdPull(const Args& args) {
   if (!c) return fail(c.error());
 
   if (skills) {
-    return fail(ErrorKind::Invalid, "pull --skills: configuration sync is not available yet");
+    return pullSkills(*c, SkillsFlags{.agents = agent,
+                                      .scopes = scope,
+                                      .project = project,
+                                      .name = name,
+                                      .version = version,
+                                      .force = force,
+                                      .dryRun = dryRun});
   }
   if (!projectID.empty()) return reconcileProjectID(*c, projectID, project);
 

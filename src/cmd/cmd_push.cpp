@@ -12,6 +12,7 @@
 #include "client/config.h"
 #include "cmd/commands.h"
 #include "cmd/project_dir.h"
+#include "cmd/skills_sync.h"
 #include "daemon/restore.h"
 #include "daemon/sync.h"
 #include "gitrepo/identity_cache.h"
@@ -58,7 +59,12 @@ Status cmdPush(const Args& args) {
   if (!c && !dryRun) return fail(c.error());
 
   if (skills) {
-    return fail(ErrorKind::Invalid, "push --skills: configuration sync is not available yet");
+    return pushSkills(c ? &*c : nullptr, SkillsFlags{.agents = agent,
+                                                     .scopes = scope,
+                                                     .project = project,
+                                                     .name = name,
+                                                     .force = force,
+                                                     .dryRun = dryRun});
   }
 
   auto home = homeDir();

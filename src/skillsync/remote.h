@@ -15,15 +15,8 @@
 
 namespace kavel::skillsync {
 
-// Identifies one configuration unit on the server.
-struct BundleKey {
-  std::string Scope;
-  std::string Agent;
-  std::string Project;
-  std::string Name;
-
-  bool operator==(const BundleKey&) const = default;
-};
+// Identifies one configuration unit on the server: scope, agent, project, name.
+using BundleKey = client::BundleKey;
 
 class Remote {
  public:
