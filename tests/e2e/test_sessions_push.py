@@ -208,10 +208,14 @@ class Errors(PushTestCase):
         status, _, err = self.home.run(["push", "-h"], cwd=self.project)
         self.assertEqual(status, 0)
         self.assertIn(b"push only the most recent session per agent", err)
-        status, _, err = self.home.run(["push", "--skills"], cwd=self.project,
+        # --skills hands over to configuration sync: a unit that cannot reach the server
+        # fails on its own line and in the summary.
+        self.home.file(".claude/CLAUDE.md", "notes\n")
+        status, _, err = self.home.run(["push", "--skills", "--scope", "user"], cwd=self.project,
                                        KAVEL_SERVER="http://127.0.0.1:1", KAVEL_TOKEN="t")
         self.assertEqual(status, 1)
-        self.assertTrue(err.startswith(b"error: "), err)
+        self.assertTrue(err.startswith(b"push failed  claude/user/CLAUDE.md: "), err)
+        self.assertTrue(err.endswith(b"error: 1 unit(s) failed to push\n"), err)
 
 
 if __name__ == "__main__":

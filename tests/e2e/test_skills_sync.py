@@ -300,8 +300,9 @@ class DaemonTest(SkillsCase):
         a.file(".claude/skills/after/SKILL.md", "after\n")
         after_b = os.path.join(b.path, ".claude/skills/after/SKILL.md")
         self.assertTrue(wait_for(lambda: os.path.exists(after_b), 15 * INTERVAL), db.log())
-        self.assertTrue(any(l.startswith("skills: pull claude/user/skills/blocked: SKILL.md: "
-                                         "is a directory") for l in db.lines()), db.log())
+        self.assertTrue(wait_for(lambda: any(
+            l.startswith("skills: pull claude/user/skills/blocked: SKILL.md: is a directory")
+            for l in db.lines()), 5 * INTERVAL), db.log())
         self.assertIsNone(db.proc.poll())
         self.assertIsNone(da.proc.poll())
 
