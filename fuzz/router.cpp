@@ -33,10 +33,12 @@ const Router& router() {
     r.handle("POST", "/v1/tokens", ok);
     r.handle("DELETE", "/v1/tokens/{id}", ok);
     r.handle("POST", "/v1/blobs/check", ok);
-    r.handle("PUT", "/v1/blobs/{digest}", ok);
-    r.handle("GET", "/v1/blobs/{digest}", ok);
-    r.handle("POST", "/v1/bundles", ok);
-    r.handle("GET", "/v1/bundles/{scope}/{name...}", ok);
+    r.handle("PUT", "/v1/blobs/{sha}", ok);
+    r.handle("GET", "/v1/blobs/{sha}", ok);
+    r.handle("GET", "/v1/bundles", ok);
+    r.handle("PUT", "/v1/bundles/{scope}/{agent}/{name...}", ok);
+    r.handle("GET", "/v1/bundles/{scope}/{agent}/{name...}", ok);
+    r.handle("DELETE", "/v1/bundles/{scope}/{agent}/{name...}", ok);
     r.handle("GET", "/static/{path...}", ok);
     r.handle("GET", "/files/{dir}/{$}", ok);
     return r;
