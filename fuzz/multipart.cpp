@@ -1,6 +1,7 @@
 // Feeds a multipart/form-data body to MultipartReader in chunks of varying size and reads
 // every part to its end. The first input byte picks the boundary length and the chunk sizes,
 // so boundaries falling across buffer and read edges are explored.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
