@@ -101,7 +101,8 @@ Response Server::handleBlobGet(Request& req) {
 
 Response Server::handleBundleList(Request& req) {
   BundleFilter f{req.query("scope"), req.query("agent"), req.query("project"), req.query("name")};
-  return writeJSON(200, store_.ListBundles(identityFrom(req).Tenant, f));
+  return textResponse(200, "application/json",
+                      store_.ListBundlesReply(identityFrom(req).Tenant, f));
 }
 
 Response Server::handleBundlePut(Request& req) {

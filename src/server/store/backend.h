@@ -106,6 +106,8 @@ class Backend {
   // The heads of the units matching the filter, sorted by scope, agent, project and name.
   virtual std::vector<api::Bundle> ListBundles(const std::string& tenant,
                                                const BundleFilter& filter) = 0;
+  // ListBundles as the body of a JSON reply ("[...]" and a line feed).
+  virtual std::string ListBundlesReply(const std::string& tenant, const BundleFilter& filter) = 0;
   // Every readable version of a unit, newest first.
   virtual std::vector<api::Bundle> BundleHistory(const std::string& tenant,
                                                  const BundleKey& key) = 0;

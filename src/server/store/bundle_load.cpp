@@ -2,7 +2,14 @@
 // what an interrupted server left behind in the unit directories.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 #include "platform/fs.h"
 #include "server/store/bundle_store.h"
@@ -24,17 +31,14 @@ int64_t versionOfName(std::string_view name) {
   return n;
 }
 
-}  // namespace
-
-void BundleStore::loadTree(const std::string& tenant, const std::string& dir, bool isArea,
-                           Heads& heads) {
-  auto entries = fs::listDir(dir);
-  if (!entries) return;  // unreadable parts of the tree are skipped
-
+// Settles one directory of the bundle tree and reads the head of the unit it holds, if any.
+// entries are the directory's entries.
+std::optional<api::Bundle> settleUnit(const std::string& dir,
+                                      const std::vector<fs::DirEntry>& entries) {
   bool hasHead = false;
   bool settled = false;
   std::vector<int64_t> versions;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (e.type != fs::FileType::Regular) continue;
     const std::string& n = e.name;
     if (n == "HEAD") {
@@ -50,14 +54,12 @@ void BundleStore::loadTree(const std::string& tenant, const std::string& dir, bo
   // Versions above the head were written by pushes that never moved HEAD, so they were never
   // acknowledged; without any HEAD (a first push or a deletion cut short) none was. A HEAD
   // that cannot be read is left alone with everything beside it.
+  std::optional<api::Bundle> head;
   int64_t top = -1;
   if (hasHead) {
-    if (auto h = readHead(dir)) {
-      BundleKey key{h->Scope, h->Agent, h->Project, h->Name};
-      if (ValidKey(key)) {
-        top = h->Version;
-        heads[key] = std::move(*h);
-      }
+    if (auto h = readHead(dir); h && ValidKey({h->Scope, h->Agent, h->Project, h->Name})) {
+      top = h->Version;
+      head = std::move(h);
     }
   } else {
     top = 0;
@@ -68,25 +70,88 @@ void BundleStore::loadTree(const std::string& tenant, const std::string& dir, bo
     }
   }
   if (settled) (void)fs::fsyncDir(dir);
-
-  for (const auto& e : *entries) {
-    if (e.type != fs::FileType::Directory) continue;
-    if (isArea && e.name.starts_with("t_")) continue;  // another tenant's area
-    loadTree(tenant, dir + "/" + e.name, false, heads);
-  }
+  return head;
 }
 
+}  // namespace
+
+// Walks the bundle area of every tenant. Start-up time is many small directory listings and
+// file reads; when those are not in the page cache each waits on the disk, so directories are
+// handed out to several threads, each listing, settling and reading one and queueing its
+// subdirectories. The heads found are entered in path order afterwards, so that of two
+// records naming one unit the later path wins whatever the threads' timing.
 Status BundleStore::loadBundles() {
   if (auto made = fs::makeDirs(root_, 0700); !made) return made;
   auto entries = fs::listDir(root_);
   if (!entries) return fail(entries.error());
-  std::unordered_map<std::string, Heads> loaded;
-  loadTree("", root_, true, loaded[""]);
+
+  struct Job {
+    std::string tenant;
+    std::string dir;
+    bool isArea;
+  };
+  struct Found {
+    std::string tenant;
+    std::string dir;
+    Head head;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Job> queue;
+  size_t busy = 0;
+  std::vector<Found> found;
+  queue.push_back({"", root_, true});
   for (const auto& e : *entries) {
     if (e.type != fs::FileType::Directory || !e.name.starts_with("t_")) continue;
     std::string tenant = e.name.substr(2);
     if (!validTenant(tenant)) continue;  // no request can name it
-    loadTree(tenant, root_ + "/" + e.name, true, loaded[tenant]);
+    queue.push_back({std::move(tenant), root_ + "/" + e.name, true});
+  }
+
+  auto work = [&] {
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return !queue.empty() || busy == 0; });
+      if (queue.empty()) return;  // and nobody busy: no more work can appear
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      lock.unlock();
+
+      std::vector<Job> subdirs;
+      std::optional<Found> unit;
+      if (auto list = fs::listDir(job.dir)) {  // unreadable parts of the tree are skipped
+        if (auto h = settleUnit(job.dir, *list)) {
+          unit = Found{job.tenant, job.dir, makeHead(std::move(*h))};
+        }
+        for (const auto& e : *list) {
+          if (e.type != fs::FileType::Directory) continue;
+          if (job.isArea && e.name.starts_with("t_")) continue;  // another tenant's area
+          subdirs.push_back({job.tenant, job.dir + "/" + e.name, false});
+        }
+      }
+
+      lock.lock();
+      for (auto& j : subdirs) queue.push_back(std::move(j));
+      if (unit) found.push_back(std::move(*unit));
+      --busy;
+      cv.notify_all();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (int i = 1; i < 8; ++i) pool.emplace_back(work);
+    work();
+  }
+
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.tenant, a.dir) < std::tie(b.tenant, b.dir);
+  });
+  std::unordered_map<std::string, Heads> loaded;
+  loaded[""];
+  for (auto& f : found) {
+    const api::Bundle& b = f.head.bundle;
+    loaded[f.tenant][BundleKey{b.Scope, b.Agent, b.Project, b.Name}] = std::move(f.head);
   }
   std::unique_lock g(mu_);
   heads_ = std::move(loaded);

@@ -12,9 +12,9 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
+#include "server/store/disk_store.h"
 #include "server/store/durable_file.h"
 #include "server/store/frontmatter.h"
-#include "server/store/disk_store.h"
 
 namespace kavel::server {
 
@@ -96,7 +96,26 @@ std::optional<api::Bundle> BundleStore::head(const std::string& tenant,
   if (t == heads_.end()) return std::nullopt;
   auto h = t->second.find(key);
   if (h == t->second.end()) return std::nullopt;
-  return h->second;
+  return h->second.bundle;
+}
+
+BundleStore::Head BundleStore::makeHead(api::Bundle b) {
+  std::string json = api::encodeCompact(api::toJson(b));
+  if (!json.empty() && json.back() == '\n') json.pop_back();
+  return Head{std::move(b), std::move(json)};
+}
+
+std::vector<const BundleStore::Heads::value_type*> BundleStore::matching(
+    const std::string& tenant, const BundleFilter& f) const {
+  std::vector<const Heads::value_type*> out;
+  auto t = heads_.find(tenant);
+  if (t == heads_.end()) return out;
+  for (const auto& entry : t->second) {
+    if (f.matches(entry.first)) out.push_back(&entry);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
 }
 
 Result<std::vector<api::SkillMeta>> BundleStore::parseSkills(
@@ -184,9 +203,10 @@ Result<api::Bundle> BundleStore::PutBundle(const std::string& tenant, const Bund
   }
   // HEAD names the new version now; memory follows it even if the last flush fails.
   Status durable = fs::fsyncDir(dir);
+  Head h = makeHead(b);
   {
     std::unique_lock g(mu_);
-    heads_[tenant][key] = b;
+    heads_[tenant][key] = std::move(h);
   }
   if (!durable) return fail(durable.error());
   return b;
@@ -207,18 +227,25 @@ std::vector<api::Bundle> BundleStore::ListBundles(const std::string& tenant,
                                                   const BundleFilter& f) const {
   std::vector<api::Bundle> out;
   if (!validTenant(tenant)) return out;
-  {
+  std::shared_lock g(mu_);
+  for (const auto* entry : matching(tenant, f)) out.push_back(entry->second.bundle);
+  return out;
+}
+
+std::string BundleStore::ListBundlesReply(const std::string& tenant, const BundleFilter& f) const {
+  std::string out = "[";
+  if (validTenant(tenant)) {
     std::shared_lock g(mu_);
-    auto t = heads_.find(tenant);
-    if (t == heads_.end()) return out;
-    for (const auto& [key, b] : t->second) {
-      if (f.matches(key)) out.push_back(b);
+    auto heads = matching(tenant, f);
+    size_t size = 2 + heads.size();
+    for (const auto* entry : heads) size += entry->second.json.size();
+    out.reserve(size);
+    for (const auto* entry : heads) {
+      if (out.size() > 1) out.push_back(',');
+      out.append(entry->second.json);
     }
   }
-  std::sort(out.begin(), out.end(), [](const api::Bundle& a, const api::Bundle& b) {
-    return std::tie(a.Scope, a.Agent, a.Project, a.Name) <
-           std::tie(b.Scope, b.Agent, b.Project, b.Name);
-  });
+  out.append("]\n");
   return out;
 }
 

@@ -74,6 +74,9 @@ class BundleStore {
 
   // The head of every unit that matches the filter, sorted by scope, agent, project, name.
   std::vector<api::Bundle> ListBundles(const std::string& tenant, const BundleFilter& f) const;
+  // The same list as the body of a JSON reply. Each head is encoded once, when it is stored
+  // or loaded, so a listing of many units costs copying text, not encoding records.
+  std::string ListBundlesReply(const std::string& tenant, const BundleFilter& f) const;
 
   // Every readable version of a unit, newest first; empty when the unit has no head.
   std::vector<api::Bundle> BundleHistory(const std::string& tenant, const BundleKey& key) const;
@@ -92,13 +95,19 @@ class BundleStore {
   std::string bundleDir(const std::string& tenant, const BundleKey& key) const;
 
  private:
-  using Heads = std::unordered_map<BundleKey, api::Bundle, BundleKeyHash>;
+  struct Head {
+    api::Bundle bundle;
+    std::string json;  // the compact JSON of bundle, as a listing sends it
+  };
+  using Heads = std::unordered_map<BundleKey, Head, BundleKeyHash>;
+  static Head makeHead(api::Bundle b);
+  // The heads of a tenant that match the filter, in listing order; mu_ held.
+  std::vector<const Heads::value_type*> matching(const std::string& tenant,
+                                                 const BundleFilter& f) const;
 
   // The lock that orders the writers of one unit.
   std::shared_ptr<std::mutex> unitLock(const std::string& tenant, const BundleKey& key);
   std::optional<api::Bundle> head(const std::string& tenant, const BundleKey& key) const;
-  // Loads the units below dir for a tenant into heads (no lock: start-up only).
-  void loadTree(const std::string& tenant, const std::string& dir, bool isArea, Heads& heads);
 
   std::string root_;  // D/bundles
   const BlobStore& blobs_;

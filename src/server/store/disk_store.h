@@ -79,6 +79,9 @@ class DiskStore : public Backend {
                                        const BundleFilter& filter) override {
     return bundles_.ListBundles(tenant, filter);
   }
+  std::string ListBundlesReply(const std::string& tenant, const BundleFilter& filter) override {
+    return bundles_.ListBundlesReply(tenant, filter);
+  }
   std::vector<api::Bundle> BundleHistory(const std::string& tenant, const BundleKey& key) override {
     return bundles_.BundleHistory(tenant, key);
   }

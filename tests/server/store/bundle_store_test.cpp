@@ -223,6 +223,12 @@ TEST_F(BundleStoreTest, ListsHeadsSortedAndFiltered) {
             (std::vector<std::string>{"project/claude/p2/a@1"}));
   EXPECT_TRUE(bundles_->ListBundles("acme", {}).empty());
   EXPECT_TRUE(bundles_->ListBundles("bad tenant", {}).empty());
+  // The reply body made of the heads' stored encodings is the encoding of the list.
+  for (const BundleFilter& f :
+       {BundleFilter{}, BundleFilter{"project", "", "", ""}, BundleFilter{"none", "", "", ""}}) {
+    EXPECT_EQ(bundles_->ListBundlesReply("", f), api::replyBody(bundles_->ListBundles("", f)));
+  }
+  EXPECT_EQ(bundles_->ListBundlesReply("bad tenant", {}), "[]\n");
 }
 
 TEST_F(BundleStoreTest, DeleteRemovesTheUnitAndEmptyParents) {
