@@ -67,6 +67,29 @@ Detection Detect(const std::vector<std::string>& agents, const std::string& home
   return out;
 }
 
+Detection DetectProjectBased(const std::string& home, const std::vector<std::string>& dirs) {
+  Detection out;
+  // The custom agents file was read (and its problems reported) by the full detection.
+  std::vector<Custom> custom = LoadCustom().agents;
+  std::vector<const Detector*> detectors{&aiderDetector()};
+  for (const Custom& c : custom) {
+    if (!c.Sessions.starts_with("~/")) detectors.push_back(&c);
+  }
+  for (const std::string& dir : dirs) {
+    for (const Detector* d : detectors) {
+      auto found = d->Detect(home, dir);
+      if (!found) {
+        out.warnings.push_back(d->Name() + ": " + found.error().message());
+        continue;
+      }
+      std::move(found->begin(), found->end(), std::back_inserter(out.sessions));
+    }
+  }
+  std::sort(out.sessions.begin(), out.sessions.end(),
+            [](const LocalSession& a, const LocalSession& b) { return a.ModTime > b.ModTime; });
+  return out;
+}
+
 std::vector<std::string> Names() {
   std::vector<std::string> names = BuiltinNames();
   for (const Custom& c : LoadCustom().agents) names.push_back(c.AgentName);

@@ -76,6 +76,11 @@ struct Detection {
 Detection Detect(const std::vector<std::string>& agents, const std::string& home,
                  const std::string& project);
 
+// The sessions of the agents that keep them inside a project directory (aider, custom agents
+// with a project-relative pattern) for each of the given project directories: all-projects
+// mode cannot find those, so the daemon asks for every project directory it knows.
+Detection DetectProjectBased(const std::string& home, const std::vector<std::string>& dirs);
+
 // Every agent name: the built-in ones in their fixed order, then the accepted custom agents.
 std::vector<std::string> Names();
 
@@ -95,6 +100,12 @@ std::string CursorProjectHash(std::string_view path);
 // by piece: the content of the one entry that push archives for it.
 Status ExportDatabaseSession(const LocalSession& s,
                              const std::function<Status(std::string_view)>& out);
+// The project path recorded in the `.project_root` file of a Gemini CLI project directory
+// (absolute and cleaned), or empty when there is none.
+std::string GeminiProjectRoot(const std::string& dir);
+// The name Cursor CLI gives a project's folder under .cursor/projects: the path without its
+// leading "/", every other character that is not an ASCII letter or digit as "-".
+std::string CursorProjectsName(std::string_view path);
 
 // Where an agent keeps its sessions, for confining a restore to that place.
 struct SessionStorage {

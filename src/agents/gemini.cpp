@@ -1,15 +1,23 @@
-// Gemini CLI: one directory per project under .gemini/tmp, named by the SHA-256 of the
-// project path; everything in it is the project's one session, titled by its prompt log.
+// Gemini CLI: one directory per project under .gemini/tmp; everything in it is the project's
+// one session. Older versions name the directory by the SHA-256 of the project path; current
+// ones give it a short name (a "slug") and record the project path in its `.project_root`
+// file (and the path-to-slug map in .gemini/projects.json). Chats are kept in
+// chats/session-*.json (one JSON document) or chats/session-*.jsonl (one record a line).
+
+#include <cctype>
 
 #include "agents/builtin.h"
 #include "agents/scan.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace kavel::agents {
 namespace {
 
 constexpr size_t kSessionIDLen = 12;
+// The project path file of a named project directory; a few hundred bytes at most.
+constexpr uint64_t kProjectRootMax = 64 * 1024;
 
 // The most recent prompt in logs.json that makes a title.
 std::string geminiTitle(const std::string& path) {
@@ -30,6 +38,82 @@ std::string geminiTitle(const std::string& path) {
   return {};
 }
 
+// The title of one chat message when it is the user's: its `content`, a text or a list of
+// parts with `text`. Injected context blocks ("<session_context>...") clean to nothing.
+std::string userMessageTitle(const nlohmann::json& message) {
+  const std::string* type = stringMember(message, "type");
+  if (type == nullptr || *type != "user" || !message.is_object()) return {};
+  auto content = message.find("content");
+  return contentTitle(content != message.end() ? &*content : nullptr);
+}
+
+// The first user message of a chat file that makes a title.
+std::string chatTitle(const std::string& path) {
+  std::string title;
+  if (path.ends_with(".jsonl")) {
+    // A header line, then one record per message; "$set" records may carry a batch of
+    // messages.
+    (void)scanJSONLines(path, kHeadLines, [&](const nlohmann::json& rec) {
+      title = userMessageTitle(rec);
+      if (auto set = objectMember(rec, "$set"); title.empty() && set != nullptr) {
+        if (auto msgs = set->find("messages"); msgs != set->end() && msgs->is_array()) {
+          for (const auto& m : *msgs) {
+            title = userMessageTitle(m);
+            if (!title.empty()) break;
+          }
+        }
+      }
+      return title.empty();
+    });
+    return title;
+  }
+  auto data = readRegularFile(path, kLineBufferMax);
+  if (!data) return {};
+  auto doc = parseJSON(*data);
+  if (!doc || !doc->is_object()) return {};
+  auto msgs = doc->find("messages");
+  if (msgs == doc->end() || !msgs->is_array()) return {};
+  for (const auto& m : *msgs) {
+    title = userMessageTitle(m);
+    if (!title.empty()) return title;
+  }
+  return {};
+}
+
+// The first user message of the directory's chats, oldest chat first (the names carry the
+// start time).
+std::string chatsTitle(const std::string& dir) {
+  auto entries = fs::listDir(paths::join(dir, "chats"));
+  if (!entries) return {};
+  for (const auto& e : *entries) {
+    if (e.type != fs::FileType::Regular || !e.name.starts_with("session-")) continue;
+    if (!e.name.ends_with(".json") && !e.name.ends_with(".jsonl")) continue;
+    std::string title = chatTitle(paths::join({dir, "chats", e.name}));
+    if (!title.empty()) return title;
+  }
+  return {};
+}
+
+bool isProjectHash(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string GeminiProjectRoot(const std::string& dir) {
+  auto data = readRegularFile(paths::join(dir, ".project_root"), kProjectRootMax);
+  if (!data) return {};
+  std::string root = trimSpace(*data);
+  if (!paths::isAbs(root)) return {};
+  return paths::clean(root);
+}
+
+namespace {
+
 class GeminiDetector : public Detector {
  public:
   Result<std::vector<LocalSession>> Detect(const std::string& home,
@@ -45,17 +129,28 @@ class GeminiDetector : public Detector {
     std::vector<LocalSession> sessions;
     for (const auto& dir : *dirs) {
       if (dir.type != fs::FileType::Directory) continue;
-      if (!hash.empty() && dir.name != hash) continue;
       std::string dirPath = paths::join(root, dir.name);
+      const bool hashed = isProjectHash(dir.name);
+      // A named directory says whose it is; a hash directory says so only when its name
+      // is the digest of the path it records.
+      std::string recorded = GeminiProjectRoot(dirPath);
+      if (hashed && !recorded.empty() && GeminiProjectHash(recorded) != dir.name) recorded.clear();
+      if (!project.empty() && dir.name != hash && (hashed || recorded != project)) continue;
       LocalSession s;
       s.Files = regularFilesUnder(dirPath);
       if (s.Files.empty()) continue;
       s.Agent = Name();
       s.SessionID = dir.name.substr(0, kSessionIDLen);
-      s.Project = project;
+      s.Project = project.empty() ? recorded : project;
       s.Base = kBaseHome;
       s.BaseDir = home;
-      s.Title = geminiTitle(paths::join(dirPath, "logs.json"));
+      std::string logsTitle = geminiTitle(paths::join(dirPath, "logs.json"));
+      if (hashed) {
+        s.Title = !logsTitle.empty() ? logsTitle : chatsTitle(dirPath);
+      } else {
+        s.Title = chatsTitle(dirPath);
+        if (s.Title.empty()) s.Title = logsTitle;
+      }
       s.ModTime = newestMtime(s.Files);
       sessions.push_back(std::move(s));
     }

@@ -25,6 +25,18 @@ constexpr size_t kFirstRead = 16 * 1024;
 
 }  // namespace
 
+bool visitLine(std::string_view line, const JSONObjectVisitor& visit) {
+  line = trim(line, " \t\n\r\v\f");
+  if (line.empty() || line.front() != '{') return true;
+  auto object = parseJSON(line);
+  if (!object || !object->is_object()) return true;
+  try {
+    return visit(*object);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<nlohmann::json> parseJSON(std::string_view text) {
   auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (!doc.is_discarded()) return doc;
@@ -36,17 +48,20 @@ std::optional<nlohmann::json> parseJSON(std::string_view text) {
 }
 
 Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit,
-                     Time* modTime) {
+                     Time* modTime, uint64_t* size) {
   // Non-blocking, so that a pipe where a transcript should be reads as empty instead of
   // waiting forever for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(sysError("open", path, errno));
   fs::File closer(fd);
-  if (modTime != nullptr) {
+  if (modTime != nullptr || size != nullptr) {
     struct stat st;
     if (::fstat(fd, &st) == 0) {
-      *modTime = Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+      if (modTime != nullptr) {
+        *modTime = Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+      }
+      if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
     }
   }
 
@@ -102,17 +117,40 @@ Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVis
     }
 
     ++lines;
-    line = trim(line, " \t\n\r\v\f");
-    if (line.empty() || line.front() != '{') continue;
-    auto object = parseJSON(line);
-    if (!object || !object->is_object()) continue;
-    try {
-      if (!visit(*object)) break;
-    } catch (const std::exception&) {
-      break;
-    }
+    if (!visitLine(line, visit)) break;
   }
   return {};
+}
+
+bool fileContains(const std::string& path, std::string_view needle) {
+  if (needle.empty()) return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  fs::File closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // From the end backwards: what the callers look for (the last record of a conversation)
+  // is usually near the end. Each chunk reaches needle-size-minus-one bytes into the one
+  // after it, so a match across a chunk boundary is found too.
+  constexpr size_t kChunk = 1 << 20;
+  const size_t keep = needle.size() - 1;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk + keep);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t end = size;
+  while (end > 0) {
+    uint64_t begin = end > kChunk ? end - kChunk : 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(end + keep, size) - begin);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, buf.get() + got, want - got, static_cast<off_t>(begin + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (::memmem(buf.get(), got, needle.data(), needle.size()) != nullptr) return true;
+    end = begin;
+  }
+  return false;
 }
 
 Result<std::string> readRegularFile(const std::string& path, uint64_t maxBytes) {

@@ -1,5 +1,5 @@
-// The names agents give a project's storage directory: Claude Code's munged path and the
-// hex digests Gemini CLI and Cursor CLI use.
+// The names agents give a project's storage directory: Claude Code's munged path, the hex
+// digests Gemini CLI and Cursor CLI use, and Cursor CLI's flattened path.
 
 #include "agents/agents.h"
 #include "agents/scan.h"
@@ -30,6 +30,11 @@ std::string MungeClaudePath(std::string_view path) {
     i += len > 0 ? len : 1;
   }
   return out;
+}
+
+std::string CursorProjectsName(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return MungeClaudePath(path);
 }
 
 std::string GeminiProjectHash(std::string_view path) { return sha256Hex(path); }

@@ -31,10 +31,24 @@ using JSONObjectVisitor = std::function<bool(const nlohmann::json& object)>;
 // Calls visit with each line of the file (at most lineLimit lines, blank and invalid ones
 // counted) that parses as one JSON object, until visit returns false. An over-long line or
 // a read failure ends the scan quietly; only failing to open the file is an error.
-// When modTime is given, it receives the file's modification time (taken from the open
-// file, which spares a second lookup of the path).
+// When modTime or size is given, it receives the file's modification time or size (taken
+// from the open file, which spares a second lookup of the path).
 Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit,
-                     Time* modTime = nullptr);
+                     Time* modTime = nullptr, uint64_t* size = nullptr);
+
+// scanJSONLines over a zstd-compressed file (one or more frames), decompressed as it is
+// read: only the head that the line limit needs is ever decompressed. Data that is not
+// zstd, or a corrupt frame, ends the scan quietly, as a read failure does.
+Status scanZstdJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit,
+                         Time* modTime = nullptr);
+
+// One line of a JSON-lines scan: surrounding white space removed, skipped (true) unless it
+// parses as an object, else the visitor's answer (false also when the visitor throws).
+bool visitLine(std::string_view line, const JSONObjectVisitor& visit);
+
+// Whether the file's bytes contain `needle` anywhere, read in bounded chunks. A file that
+// cannot be opened or read contains nothing.
+bool fileContains(const std::string& path, std::string_view needle);
 
 // The whole content of a regular file of at most maxBytes bytes. Anything else (a pipe, a
 // device, a directory) is an error rather than a read that could block or never end.
@@ -89,5 +103,10 @@ const nlohmann::json* objectMember(const nlohmann::json& object, std::string_vie
 // The text of a message `content`: the text itself, or the first non-empty `text` member of
 // an object in a list; empty for anything else.
 std::string contentText(const nlohmann::json* content);
+
+// The title of a message `content`: cleanTitle of a text, or of the first `text` member of
+// a list element that cleans to something. Context blocks an editor puts before the prompt
+// in the same message (an open file, a selection) are thereby passed over.
+std::string contentTitle(const nlohmann::json* content);
 
 }  // namespace kavel::agents

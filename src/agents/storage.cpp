@@ -60,17 +60,23 @@ bool SessionStorage::Admits(std::string_view rel) const {
   if (r.empty() || !paths::isLocal(r) || paths::clean(r) != r) return false;
   return std::any_of(Prefixes.begin(), Prefixes.end(), [&](const std::string& p) {
     if (!p.ends_with('/')) return r == p;
-    std::string_view dir = std::string_view(p).substr(0, p.size() - 1);
-    return r.starts_with(p) || r == dir;
+    return paths::withinPattern(std::string_view(p).substr(0, p.size() - 1), r);
   });
 }
 
 Result<SessionStorage> SessionStorageOf(std::string_view agent, const std::string& home) {
   if (agent == "claude")
-    return SessionStorage{std::string(kBaseHome), {".claude/projects/", ".claude/todos/"}};
-  if (agent == "codex") return SessionStorage{std::string(kBaseHome), {".codex/sessions/"}};
+    return SessionStorage{std::string(kBaseHome),
+                          {".claude/projects/", ".claude/todos/", ".claude/file-history/"}};
+  if (agent == "codex") {
+    return SessionStorage{std::string(kBaseHome),
+                          {".codex/sessions/", ".codex/archived_sessions/"}};
+  }
   if (agent == "gemini") return SessionStorage{std::string(kBaseHome), {".gemini/tmp/"}};
-  if (agent == "cursor") return SessionStorage{std::string(kBaseHome), {".cursor/chats/"}};
+  if (agent == "cursor") {
+    return SessionStorage{std::string(kBaseHome),
+                          {".cursor/chats/", ".cursor/projects/*/agent-transcripts/"}};
+  }
   if (agent == "opencode") {
     std::string storage = paths::join(opencodeDataDir(home), "storage");
     auto rel = paths::rel(home, storage);

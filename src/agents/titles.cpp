@@ -25,4 +25,14 @@ std::string cleanTitle(std::string_view text) {
   return s;
 }
 
+std::string contentTitle(const nlohmann::json* content) {
+  if (content == nullptr || !content->is_array()) return cleanTitle(contentText(content));
+  for (const auto& part : *content) {
+    const std::string* text = stringMember(part, "text");
+    if (text == nullptr || text->empty()) continue;
+    if (std::string title = cleanTitle(*text); !title.empty()) return title;
+  }
+  return {};
+}
+
 }  // namespace kavel::agents

@@ -73,7 +73,8 @@ using RenameFn = std::function<std::string(const std::string& name)>;
 // Limits a restore to the storage directories of one agent. An entry name (after renaming
 // and lexical cleaning) is allowed when it equals one of the prefixes or lies below it
 // (".claude/projects" and ".claude/projects/" both allow ".claude/projects/x/y.jsonl";
-// ".aider.chat.history.md" allows just that file). Any other entry fails the restore with
+// ".aider.chat.history.md" allows just that file); a prefix segment "*" stands for any one
+// segment (".cursor/projects/*/agent-transcripts"). Any other entry fails the restore with
 // "archive entry %q is outside the %s session storage" (name, agent). An empty prefix list
 // allows nothing: that is how an agent with no known storage is refused.
 struct Confinement {

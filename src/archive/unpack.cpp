@@ -27,10 +27,7 @@ bool confinedTo(const Confinement& c, const std::string& cleaned) {
   for (const std::string& prefix : c.prefixes) {
     std::string p = paths::clean(prefix);
     if (p == "." || p.empty()) continue;
-    if (cleaned == p ||
-        (cleaned.size() > p.size() && cleaned.starts_with(p) && cleaned[p.size()] == '/')) {
-      return true;
-    }
+    if (paths::withinPattern(p, cleaned)) return true;
   }
   return false;
 }

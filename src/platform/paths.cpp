@@ -158,4 +158,18 @@ bool within(std::string_view d, std::string_view target) {
   return ct.size() > cd.size() && ct.starts_with(cd) && ct[cd.size()] == '/';
 }
 
+bool withinPattern(std::string_view pattern, std::string_view target) {
+  for (;;) {
+    size_t ps = pattern.find('/');
+    std::string_view seg = pattern.substr(0, ps);
+    size_t ts = target.find('/');
+    std::string_view got = target.substr(0, ts);
+    if (got.empty() || (seg != "*" && seg != got)) return false;
+    if (ps == std::string_view::npos) return true;   // the whole pattern matched
+    if (ts == std::string_view::npos) return false;  // the target ends first
+    pattern.remove_prefix(ps + 1);
+    target.remove_prefix(ts + 1);
+  }
+}
+
 }  // namespace kavel::paths

@@ -28,5 +28,9 @@ std::string base(std::string_view p);  // last element; "" → "."; "/" → "/"
 std::string ext(std::string_view p);   // ".json" of "a/b.json"; "" when none
 // Whether target equals dir or lies below it (lexically, both cleaned).
 bool within(std::string_view dir, std::string_view target);
+// within() for a pattern dir in which a segment "*" stands for any one segment (both clean
+// and relative): ".cursor/projects/*/agent-transcripts" holds ".cursor/projects/a/agent-
+// transcripts/x" but neither ".cursor/projects/a/b" nor ".cursor/projects/a".
+bool withinPattern(std::string_view pattern, std::string_view target);
 
 }  // namespace kavel::paths

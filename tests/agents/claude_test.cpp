@@ -137,6 +137,105 @@ TEST_F(ClaudeTest, TitleScan) {
   }
 }
 
+TEST_F(ClaudeTest, SessionFolderFileHistoryAndOlderSubAgentsTravelWithTheSession) {
+  std::string t = transcript("-p", "s1");
+  writeFile(t, R"({"type":"user","cwd":"/p","uuid":"u1","message":{"content":"plan it"}})"
+               "\n");
+  std::string sub = at(".claude/projects/-p/s1/subagents/agent-a1.jsonl");
+  std::string meta = at(".claude/projects/-p/s1/subagents/agent-a1.meta.json");
+  std::string tool = at(".claude/projects/-p/s1/tool-results/t1.txt");
+  std::string flow = at(".claude/projects/-p/s1/workflows/w.json");
+  writeFile(sub,
+            R"({"isSidechain":true,"sessionId":"s1","type":"user","message":{"content":"Warmup"}})"
+            "\n");
+  writeFile(meta, R"({"agentType":"general-purpose"})");
+  writeFile(tool, "big output");
+  writeFile(flow, "{}");
+  // An older sub-agent transcript beside its parent, and one whose parent is not here.
+  std::string old = at(".claude/projects/-p/agent-b2.jsonl");
+  writeFile(
+      old,
+      R"({"isSidechain":true,"sessionId":"s1","cwd":"/p","type":"user","message":{"content":"Warmup"}})"
+      "\n");
+  std::string orphan = at(".claude/projects/-p/agent-c3.jsonl");
+  writeFile(
+      orphan,
+      R"({"isSidechain":true,"sessionId":"gone","cwd":"/p","type":"user","message":{"content":"Warmup"}})"
+      "\n");
+  std::string backup = at(".claude/file-history/s1/abc@v1");
+  writeFile(backup, "old text");
+  writeFile(at(".claude/file-history/other/x@v1"), "not ours");
+  writeFile(at(".claude/todos/s1.json"), "[]");
+  // A zero-byte transcript is no session, and its folder stays with it.
+  writeFile(transcript("-p", "empty"), "");
+  writeFile(at(".claude/projects/-p/empty/subagents/agent-z.jsonl"), "{}\n");
+  for (const auto& f : {t, sub, meta, tool, flow, old, at(".claude/todos/s1.json")}) {
+    testing::setMtime(f, 1000);
+  }
+  testing::setMtime(backup, 5000);
+
+  auto got = detect("/p");
+  ASSERT_EQ(ids(got), (std::vector<std::string>{"s1", "agent-c3"}));
+  const LocalSession& s = got[0];
+  EXPECT_EQ(s.Title, "plan it");
+  EXPECT_EQ(s.Files, (std::vector<std::string>{t, at(".claude/todos/s1.json"), old, sub, meta, tool,
+                                               flow, backup}));
+  EXPECT_EQ(s.ModTime, testing::unixTime(5000));
+  EXPECT_EQ(got[1].Files, std::vector<std::string>{orphan});
+}
+
+TEST_F(ClaudeTest, TitleSkipsEditorContextAndSummariesOfOtherSessions) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string title;
+  } cases[] = {
+      {"editor context blocks before the prompt in one record",
+       R"({"type":"user","cwd":"/p","message":{"content":[{"type":"text","text":"<ide_opened_file>a.c</ide_opened_file>"},{"type":"text","text":"<ide_selection>x</ide_selection>"},{"type":"text","text":"rename this"}]}})"
+       "\n"
+       R"({"type":"user","message":{"content":"later prompt"}})"
+       "\n",
+       "rename this"},
+      {"summary naming a record of this file",
+       R"({"type":"summary","summary":"Own summary","leafUuid":"u2"})"
+       "\n"
+       R"({"type":"user","cwd":"/p","uuid":"u1","message":{"content":"the prompt"}})"
+       "\n"
+       R"({"type":"assistant","uuid":"u2"})"
+       "\n",
+       "Own summary"},
+      {"summary naming a record far down the file",
+       R"({"type":"summary","summary":"Own summary","leafUuid":"u9"})"
+       "\n"
+       R"({"type":"user","cwd":"/p","uuid":"u1","message":{"content":"the prompt"}})"
+       "\n" +
+           std::string(150, '\n') +
+           R"({"type":"assistant","uuid":"u9"})"
+           "\n",
+       "Own summary"},
+      {"summary of another session",
+       R"({"type":"summary","summary":"Other session","leafUuid":"elsewhere"})"
+       "\n"
+       R"({"type":"user","cwd":"/p","uuid":"u1","message":{"content":"the prompt"}})"
+       "\n",
+       "the prompt"},
+      {"second summary is the session's own",
+       R"({"type":"summary","summary":"Other session","leafUuid":"elsewhere"})"
+       "\n"
+       R"({"type":"summary","summary":"Own summary","leafUuid":"u1"})"
+       "\n"
+       R"({"type":"user","cwd":"/p","uuid":"u1","message":{"content":"the prompt"}})"
+       "\n",
+       "Own summary"},
+  };
+  for (const auto& c : cases) {
+    writeFile(transcript("-p", "t"), c.lines);
+    auto got = detect("/p");
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].Title, c.title) << c.name;
+  }
+}
+
 TEST_F(ClaudeTest, OnlyTranscriptFilesAreSessions) {
   writeFile(transcript("-p", "good"), "{}\n");
   writeFile(at(".claude/projects/-p/notes.json"), "{}\n");

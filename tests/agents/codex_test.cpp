@@ -1,5 +1,6 @@
 // The Codex CLI detector over small .codex/sessions trees.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "agents/builtin.h"
 #include "fixture.h"
@@ -9,6 +10,24 @@ namespace {
 
 using testing::ids;
 using testing::writeFile;
+
+std::string zstdOf(std::string_view text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+constexpr std::string_view kRollout =
+    R"({"type":"session_meta","payload":{"id":"Z","cwd":"/p"}})"
+    "\n"
+    R"({"type":"response_item","payload":{"role":"user","content":[{"type":"input_text","text":"# AGENTS.md instructions for /p\n\n<INSTRUCTIONS>be brief</INSTRUCTIONS>"}]}})"
+    "\n"
+    R"({"type":"response_item","payload":{"role":"user","content":[{"type":"input_text","text":"<user_instructions>x</user_instructions>"}]}})"
+    "\n"
+    R"({"type":"response_item","payload":{"role":"user","content":[{"type":"input_text","text":"speed up the parser"}]}})"
+    "\n";
 
 class CodexTest : public testing::HomeFixture {
  protected:
@@ -126,6 +145,56 @@ TEST_F(CodexTest, MissingStorageIsNoError) {
   auto r = codexDetector().Detect(home(), "/p");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->empty());
+}
+
+TEST_F(CodexTest, CompressedAndArchivedRollouts) {
+  // Compressed only; compressed with a plain copy being appended to (one session, the plain
+  // copy); archived, plain and compressed; a folder inside the archive is not looked into.
+  std::string zOnly = file("2025/01/02/rollout-1.jsonl.zst");
+  writeFile(zOnly, zstdOf(kRollout));
+  std::string plain = file("2025/01/03/rollout-2.jsonl");
+  writeFile(plain, R"({"type":"session_meta","payload":{"id":"P","cwd":"/p"}})"
+                   "\n");
+  writeFile(plain + ".zst", zstdOf(R"({"type":"session_meta","payload":{"id":"P","cwd":"/p"}})"));
+  std::string archived = at(".codex/archived_sessions/rollout-3.jsonl");
+  writeFile(archived, R"({"type":"session_meta","payload":{"id":"A","cwd":"/p"}})"
+                      "\n");
+  std::string archivedZ = at(".codex/archived_sessions/rollout-4.jsonl.zst");
+  writeFile(archivedZ, zstdOf(R"({"type":"session_meta","payload":{"id":"B","cwd":"/q"}})"
+                              "\n"));
+  writeFile(at(".codex/archived_sessions/2025/rollout-5.jsonl"),
+            R"({"type":"session_meta","payload":{"id":"C","cwd":"/p"}})"
+            "\n");
+  // Not zstd data: still a session, named by its file, with nothing read from it.
+  std::string junk = file("2025/01/04/notes.jsonl.zst");
+  writeFile(junk, "{\"id\":\"plain text\"}\n");
+  testing::setMtime(zOnly, 7000);
+
+  auto all = detect("");
+  ASSERT_EQ(ids(all), (std::vector<std::string>{"Z", "P", "notes", "A", "B"}));
+  EXPECT_EQ(all[0].Title, "speed up the parser");
+  EXPECT_EQ(all[0].Project, "/p");
+  EXPECT_EQ(all[0].Files, std::vector<std::string>{zOnly});
+  EXPECT_EQ(all[0].ModTime, testing::unixTime(7000));
+  EXPECT_EQ(all[1].Files, std::vector<std::string>{plain});
+  EXPECT_EQ(all[2].Files, std::vector<std::string>{junk});
+  EXPECT_EQ(all[3].Files, std::vector<std::string>{archived});
+  EXPECT_EQ(all[4].Files, std::vector<std::string>{archivedZ});
+
+  EXPECT_EQ(ids(detect("/q")), std::vector<std::string>{"B"});
+}
+
+TEST_F(CodexTest, CompressedHeadHonoursTheLineLimit) {
+  std::string lines = R"({"type":"session_meta","payload":{"id":"L","cwd":"/p"}})"
+                      "\n";
+  for (int i = 0; i < 120; ++i) lines += "{}\n";
+  lines += R"({"type":"event_msg","payload":{"type":"user_message","message":"too late"}})"
+           "\n";
+  writeFile(file("r.jsonl.zst"), zstdOf(lines));
+  auto got = detect("/p");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].SessionID, "L");
+  EXPECT_EQ(got[0].Title, "");
 }
 
 }  // namespace

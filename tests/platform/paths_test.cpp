@@ -91,6 +91,27 @@ TEST(Paths, Within) {
   EXPECT_FALSE(within(".", "../a"));
 }
 
+TEST(Paths, WithinPattern) {
+  const std::string_view transcripts = ".cursor/projects/*/agent-transcripts";
+  struct Case {
+    std::string_view pattern, target;
+    bool within;
+  } cases[] = {
+      {transcripts, ".cursor/projects/home-u-app/agent-transcripts/c1/c1.jsonl", true},
+      {transcripts, ".cursor/projects/x/agent-transcripts", true},
+      {transcripts, ".cursor/projects/x/mcp.json", false},
+      {transcripts, ".cursor/projects/x", false},
+      {transcripts, ".cursor/projects/agent-transcripts/c1.jsonl", false},
+      {".codex/sessions", ".codex/sessions/2025/r.jsonl", true},
+      {".codex/sessions", ".codex/sessionsX/r.jsonl", false},
+      {".codex/sessions", ".codex", false},
+      {"*", "anything", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withinPattern(c.pattern, c.target), c.within) << c.pattern << " " << c.target;
+  }
+}
+
 TEST(Paths, AbsAgainstWorkingDirectory) {
   auto wd = currentDir();
   ASSERT_TRUE(wd);
