@@ -30,7 +30,9 @@ constexpr const char* kPullUsage =
     "       kavel pull --latest [--agent A] [--project P] [--host H]\n"
     "       kavel pull --project-id ID   (restore a whole project here)\n"
     "       kavel pull --skills [--scope user,project,org] [--agent A] [--name UNIT [--version "
-    "N]] [--dry-run] [--force]\n";
+    "N]] [--dry-run] [--force]\n"
+    "A session pulled by id or --latest keeps the paths it was pushed with; to restore it\n"
+    "under this machine's project path, use --project-id in the project (or kavel link).\n";
 
 // "2025-03-07 14:05" in local time.
 std::string localMinute(Time t) {
@@ -50,10 +52,38 @@ Status listArchive(client::Body& body) {
   });
 }
 
+// kavel pull --project-id ID --dry-run: the sessions a reconcile would restore and where
+// each of their files would land, without writing anything (not even the daemon state).
+Status planProjectID(client::Client& c, const std::string& home, const std::string& dir,
+                     const std::string& projectID) {
+  auto d = daemon::New(c, home, resolveHost(), nullptr);
+  if (!d) return fail(d.error());
+  auto sessions = c.List("", "", "", "");
+  if (!sessions) return fail(sessions.error());
+  int n = 0;
+  for (const api::Session* s : d->toReconcile(dir, projectID, *sessions)) {
+    fmt::print("would restore {} {} ({}) into {}\n", s->Agent, daemon::shortID(s->SessionID),
+               s->Title.empty() ? projectID : s->Title, dir);
+    auto body = c.Download(s->ID);
+    if (!body) return fail(body.error());
+    auto rename = daemon::placementOf(dir, *s, home).rename;
+    auto source =
+        archive::Source::callback([&body](char* buf, size_t cap) { return body->read(buf, cap); });
+    auto listed = archive::ListEntries(source, [&](const archive::EntryInfo& e) {
+      std::string name = rename ? (*rename)(e.name) : e.name;
+      if (!name.empty()) fmt::print("{:>10}  {}  {}\n", e.size, localMinute(e.modTime), name);
+    });
+    if (!listed) return fail(listed.error());
+    ++n;
+  }
+  fmt::print("would pull {} session(s) for {} into {}\n", n, projectID, dir);
+  return {};
+}
+
 // kavel pull --project-id ID: one reconcile of the directory (--project, else the working
 // directory) against every server session of the project id.
 Status reconcileProjectID(client::Client& c, const std::string& projectID,
-                          const std::string& project) {
+                          const std::string& project, bool dryRun) {
   std::string dir;
   if (!project.empty()) {
     auto abs = paths::abs(project);
@@ -67,6 +97,7 @@ Status reconcileProjectID(client::Client& c, const std::string& projectID,
   // Without a home directory the project-based sessions are still restored; home-based ones
   // fail alone and stay unmarked, so a later run restores them.
   auto home = homeDir();
+  if (dryRun) return planProjectID(c, home ? *home : std::string(), dir, projectID);
   auto n = daemon::ReconcileOnce(c, home ? *home : std::string(), resolveHost(), dir, projectID,
                                  daemon::stdoutLogger());
   if (!n) return fail(n.error());
@@ -121,7 +152,7 @@ Status cmdPull(const Args& args) {
                                       .force = force,
                                       .dryRun = dryRun});
   }
-  if (!projectID.empty()) return reconcileProjectID(*c, projectID, project);
+  if (!projectID.empty()) return reconcileProjectID(*c, projectID, project, dryRun);
 
   api::Session s;
   const auto& rest = fs.args();

@@ -88,10 +88,19 @@ class Daemon {
   int reconcile(const std::string& dir, const std::string& projectID,
                 const std::vector<api::Session>& sessions);
 
+  // The listed sessions reconcile would restore into dir, in list order: those of projectID
+  // pushed from another host, not yet marked restored, and not of another repository than
+  // dir's own (two repositories whose remotes end in the same name share a project id).
+  std::vector<const api::Session*> toReconcile(const std::string& dir, const std::string& projectID,
+                                               const std::vector<api::Session>& sessions);
+
   // The loop and its passes, defined beside the loop (run.cpp, passes.cpp).
   void Run(std::stop_token cancel, Duration interval);
   void SyncOnce();
-  std::unordered_map<std::string, std::string> pushPass();
+  // Pushes what changed; linkDirs are the linked project directories, searched (with every
+  // directory of a local session) for the sessions that live inside a project.
+  std::unordered_map<std::string, std::string> pushPass(
+      const std::vector<std::string>& linkDirs = {});
   void reconcilePass(const std::unordered_map<std::string, std::string>& projects);
 };
 

@@ -44,24 +44,38 @@ void applyLinks(ProjectMap& projects, const std::vector<LinkEntry>& links) {
 void Daemon::SyncOnce() {
   if (!passes) passes = std::make_shared<PassMemory>();
   if (passes->listAhead) passes->listing = listAhead(*client);
-  ProjectMap projects = pushPass();
+  std::vector<LinkEntry> entries;
   if (auto links = client::LoadLinks()) {
-    std::vector<LinkEntry> entries;
     for (const auto& l : *links) entries.push_back({l.Dir, l.ProjectID});
-    applyLinks(projects, entries);
   } else {
     logf("links: {}", links.error().message());
   }
+  std::vector<std::string> linkDirs;
+  for (const auto& e : entries) {
+    if (!e.dir.empty()) linkDirs.push_back(e.dir);
+  }
+  ProjectMap projects = pushPass(linkDirs);
+  applyLinks(projects, entries);
   passes->listAhead = !projects.empty();
   reconcilePass(projects);
   skillsPass(*this, projects);
   if (auto st = state.Save(); !st) logf("state save: {}", st.error().message());
 }
 
-std::unordered_map<std::string, std::string> Daemon::pushPass() {
+std::unordered_map<std::string, std::string> Daemon::pushPass(
+    const std::vector<std::string>& linkDirs) {
   if (!passes) passes = std::make_shared<PassMemory>();
   auto found = agents::Detect({}, home, "");
   for (const auto& w : found.warnings) logf("detect: {}", w);
+  // Sessions kept inside project directories are found only by looking in each project.
+  std::set<std::string> dirs(linkDirs.begin(), linkDirs.end());
+  for (const auto& s : found.sessions) {
+    if (!s.Project.empty()) dirs.insert(s.Project);
+  }
+  auto inProjects = agents::DetectProjectBased(home, {dirs.begin(), dirs.end()});
+  for (const auto& w : inProjects.warnings) logf("detect: {}", w);
+  std::move(inProjects.sessions.begin(), inProjects.sessions.end(),
+            std::back_inserter(found.sessions));
 
   ProjectMap projects;
   std::unordered_set<std::string> keys;

@@ -31,6 +31,20 @@ using RenameFunc = archive::RenameFn;
 // paths munge to the same name.
 std::optional<RenameFunc> remapHome(const std::string& localDir, const api::Session& s);
 
+// How a restore of session s into the known project directory localDir places its files
+// so that the agent on this machine finds them there: the rename of the agent's folders
+// named after the project path (Claude Code's munged path, Gemini CLI's digest or named
+// folder, Cursor CLI's digest and flattened path), and what must be written once the
+// archive is unpacked (Gemini CLI's record of which project a named folder belongs to).
+struct Placement {
+  std::optional<RenameFunc> rename;  // none: the entries keep their names
+  std::function<Status()> finish;    // empty when there is nothing to write afterwards
+  // Whether the files land where the agent here looks (renamed or already right); false
+  // when the agent keeps the project path inside its files, or the session names no project.
+  bool placed = false;
+};
+Placement placementOf(const std::string& localDir, const api::Session& s, const std::string& home);
+
 // The confinement of a restore of session s: the agent's session storage under home (for
 // base "home") or the project directory (for base "project"). An agent whose storage is not
 // known here, or whose storage lies under the other base, is refused.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "archive/archive.h"
 #include "archive_of.h"
 #include "client/client.h"
+#include "daemon/passes.h"
 #include "fake_server.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -73,10 +75,10 @@ TEST(Confinement, FollowsTheAgentsStorage) {
     std::vector<std::string> prefixes;
   };
   const Case cases[] = {
-      {"claude", "home", true, {".claude/projects/", ".claude/todos/"}},
-      {"codex", "home", true, {".codex/sessions/"}},
+      {"claude", "home", true, {".claude/projects/", ".claude/todos/", ".claude/file-history/"}},
+      {"codex", "home", true, {".codex/sessions/", ".codex/archived_sessions/"}},
       {"gemini", "home", true, {".gemini/tmp/"}},
-      {"cursor", "home", true, {".cursor/chats/"}},
+      {"cursor", "home", true, {".cursor/chats/", ".cursor/projects/*/agent-transcripts/"}},
       {"aider", "project", true, {".aider.chat.history.md", ".aider.input.history"}},
       // A Claude Code session cannot claim the project directory as its base.
       {"claude", "project", false, {}},
@@ -153,6 +155,62 @@ TEST_F(Reconcile, ClaudeTranscriptLandsUnderTheLocalProjectPath) {
   EXPECT_TRUE(logs.empty());
 }
 
+TEST_F(Reconcile, ClaudeSessionFolderMovesWithItsTranscript) {
+  auto s = foreign("aaaa000011112223", "claude");
+  serve({{s, archiveOf({{".claude/projects/-src-app/5e55.jsonl", "{}\n"},
+                        {".claude/projects/-src-app/5e55/subagents/agent-a.jsonl", "{}\n"},
+                        {".claude/projects/-src-app/5e55/tool-results/r.txt", "out"},
+                        {".claude/projects/-src-app/agent-old.jsonl", "{}\n"},
+                        {".claude/file-history/5e55/f@v1", "backup"}})}});
+
+  EXPECT_EQ(d.reconcile(dir, "app", sessions), 1);
+  const std::string local = ".claude/projects/" + agents::MungeClaudePath(dir) + "/";
+  for (const char* rel : {"5e55.jsonl", "5e55/subagents/agent-a.jsonl", "5e55/tool-results/r.txt",
+                          "agent-old.jsonl"}) {
+    EXPECT_TRUE(fs::isRegular(homeFile(local + rel))) << rel;
+  }
+  EXPECT_EQ(fs::readFile(homeFile(".claude/file-history/5e55/f@v1")).value(), "backup");
+  EXPECT_FALSE(fs::exists(homeFile(".claude/projects/-src-app")));
+}
+
+TEST_F(Reconcile, GeminiAndCursorFoldersFollowTheLocalProjectPath) {
+  const std::string hashFrom = agents::GeminiProjectHash("/src/app");
+  auto hashed = foreign("e1e1e1e1e1e1e1e1", "gemini");
+  auto named = foreign("e2e2e2e2e2e2e2e2", "gemini");
+  auto cursor = foreign("e3e3e3e3e3e3e3e3", "cursor");
+  // Here another project already owns the folder name "app".
+  ASSERT_TRUE(fs::makeDirs(homeFile(".gemini/tmp/app"), 0700).has_value());
+  ASSERT_TRUE(
+      fs::writeFile(homeFile(".gemini/tmp/app/.project_root"), "/other/app", 0600).has_value());
+  ASSERT_TRUE(
+      fs::writeFile(homeFile(".gemini/projects.json"), R"({"projects":{"/other/app":"app"}})", 0600)
+          .has_value());
+  serve({{hashed, archiveOf({{".gemini/tmp/" + hashFrom + "/logs.json", "[]"}})},
+         {named, archiveOf({{".gemini/tmp/app/.project_root", "/src/app"},
+                            {".gemini/tmp/app/chats/session-1.jsonl", "{}\n"}})},
+         {cursor,
+          archiveOf(
+              {{".cursor/chats/" + agents::CursorProjectHash("/src/app") + "/c1/store.db", "db"},
+               {".cursor/projects/src-app/agent-transcripts/c1/c1.jsonl", "{}\n"}})}});
+
+  EXPECT_EQ(d.reconcile(dir, "app", sessions), 3);
+  EXPECT_TRUE(
+      fs::isRegular(homeFile(".gemini/tmp/" + agents::GeminiProjectHash(dir) + "/logs.json")));
+  EXPECT_FALSE(fs::exists(homeFile(".gemini/tmp/" + hashFrom)));
+  // The named folder takes the next free name and records the local path.
+  EXPECT_TRUE(fs::isRegular(homeFile(".gemini/tmp/app-1/chats/session-1.jsonl")));
+  EXPECT_EQ(fs::readFile(homeFile(".gemini/tmp/app-1/.project_root")).value(), dir);
+  EXPECT_EQ(fs::readFile(homeFile(".gemini/tmp/app/.project_root")).value(), "/other/app");
+  auto reg = nlohmann::json::parse(fs::readFile(homeFile(".gemini/projects.json")).value());
+  EXPECT_EQ(reg["projects"][dir], "app-1");
+  EXPECT_EQ(reg["projects"]["/other/app"], "app");
+  EXPECT_TRUE(
+      fs::isRegular(homeFile(".cursor/chats/" + agents::CursorProjectHash(dir) + "/c1/store.db")));
+  EXPECT_TRUE(fs::isRegular(homeFile(".cursor/projects/" + agents::CursorProjectsName(dir) +
+                                     "/agent-transcripts/c1/c1.jsonl")));
+  for (const auto& l : logs) EXPECT_EQ(l.find("verbatim"), std::string::npos) << l;
+}
+
 TEST_F(Reconcile, SelectsForeignUnrestoredSessionsOfTheProject) {
   auto mine = foreign("1111111111111111", "codex");
   mine.Host = "here";
@@ -174,6 +232,27 @@ TEST_F(Reconcile, SelectsForeignUnrestoredSessionsOfTheProject) {
                       "restored codex 5e55-101 (app) into " + dir,
                   }));
   EXPECT_EQ(fs::readFile(homeFile(".codex/sessions/2025/01/01/r.jsonl")).value(), "{}\n");
+}
+
+TEST_F(Reconcile, SessionsOfAnotherRepositoryWithTheSameProjectIDStayOut) {
+  // Here the directory is a clone of example.com/a/app; b/app shares the project id "app".
+  d.passes = std::make_shared<PassMemory>(
+      [](const std::string&) { return std::optional<std::string>("example.com/a/app"); });
+  auto same = foreign("1212121212121212", "codex");
+  same.Repo = "example.com/a/app";
+  auto other = foreign("3434343434343434", "codex");
+  other.Repo = "example.com/b/app";
+  auto noRemote = foreign("5656565656565656", "codex");
+  const std::string bytes = archiveOf({{".codex/sessions/r.jsonl", "{}\n"}});
+  serve({{same, bytes}, {other, bytes}, {noRemote, bytes}});
+
+  std::vector<std::string> picked;
+  for (const api::Session* s : d.toReconcile(dir, "app", sessions)) picked.push_back(s->ID);
+  EXPECT_EQ(picked, (std::vector<std::string>{"1212121212121212", "5656565656565656"}));
+
+  // A directory without a remote takes every session of the id, as before.
+  d.passes = std::make_shared<PassMemory>([](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(d.toReconcile(dir, "app", sessions).size(), 3u);
 }
 
 TEST_F(Reconcile, FilesAlreadyPresentAreLeftAndTheSessionIsMarkedButNotCounted) {

@@ -2,6 +2,7 @@
 // is logged, when sessions are unchanged, links are damaged or the server refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -102,6 +103,35 @@ TEST_F(PassTest, UnchangedSessionsAreNotSentAndGitIsAskedOncePerDirectory) {
   EXPECT_EQ(gitRuns, 3);
 }
 
+TEST_F(PassTest, SessionsInsideProjectDirectoriesArePushedToo) {
+  // aider and a custom agent with a project-relative pattern keep their sessions in the
+  // project: in a directory known from a Claude Code session, and in a linked directory.
+  const std::string tool = project("tool"), linked = project("linked"), idle = project("idle");
+  claudeSession(tool, "s1");
+  ASSERT_TRUE(fs::writeFile(paths::join(tool, ".aider.chat.history.md"), "# chat\n", 0644));
+  ASSERT_TRUE(fs::writeFile(paths::join(linked, ".aider.input.history"), "+q\n", 0644));
+  ASSERT_TRUE(fs::makeDirs(paths::join(linked, ".notes"), 0755));
+  ASSERT_TRUE(fs::writeFile(paths::join(linked, ".notes/log.txt"), "n\n", 0644));
+  ASSERT_TRUE(fs::writeFile(paths::join(idle, ".aider.input.history"), "+q\n", 0644));
+  const std::string agentsFile = paths::join(tmp_.path(), "agents.json");
+  ASSERT_TRUE(fs::writeFile(agentsFile, R"([{"name":"notes","sessions":".notes/*.txt"}])", 0644));
+  env_.set("KAVEL_AGENTS", agentsFile);
+  Daemon d = daemon();
+  d.passes = std::make_shared<PassMemory>(
+      [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+
+  auto projects = d.pushPass({linked});
+  // Nothing answers a push here: each attempt shows as a failed push of that session.
+  std::vector<std::string> attempted;
+  for (const auto& l : lines_) attempted.push_back(l.substr(0, l.find(':')));
+  std::sort(attempted.begin(), attempted.end());
+  EXPECT_EQ(attempted, (std::vector<std::string>{"push aider history", "push aider history",
+                                                 "push claude s1", "push notes log"}));
+  EXPECT_EQ(projects.count(tool), 1u);
+  EXPECT_EQ(projects.count(linked), 1u);
+  EXPECT_EQ(projects.count(idle), 0u) << "a directory nothing points at is not searched";
+}
+
 TEST_F(PassTest, OlderCopyOfASessionIsNotPushedAndOwnSessionsAreNotRestored) {
   // The same session under two transcript directories (as after a restore from a host
   // where the project lives elsewhere): one key, two fingerprints.
@@ -200,6 +230,11 @@ TEST_F(PassTest, EveryPassListsOnceAndSeesWhatArrivedSinceTheLastOne) {
   server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{s}));
   d.SyncOnce();
   EXPECT_EQ(fs::readFile(paths::join(app, ".aider.chat.history.md")).value(), "# chat\n");
+  // The restored history is now also a session of this machine, which the push pass finds in
+  // the linked directory; pushing it is not what this test watches, so it counts as pushed.
+  for (const auto& local : agents::DetectProjectBased(home_, {app}).sessions) {
+    d.state.Pushed[local.Key(d.host)] = fingerprint(local);
+  }
   d.SyncOnce();
   EXPECT_EQ(server_.count("/v1/sessions"), 3);
   EXPECT_EQ(server_.count(archivePath), 1);
