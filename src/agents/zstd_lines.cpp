@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agents/scan.h"
+#include "platform/file.h"
 
 namespace kavel::agents {
 namespace {
@@ -28,10 +29,7 @@ Status scanZstdJSONLines(const std::string& path, int lineLimit, const JSONObjec
                          Time* modTime) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(sysError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fs::File closer(fd);
   if (modTime != nullptr) {
     struct stat st;
     if (::fstat(fd, &st) == 0) {
