@@ -52,12 +52,20 @@ Response Server::handlePush(Request& req) {
     return writeErr(400, "meta.base must be \"home\" or \"project\"");
   }
 
+  // A failure of the body is the client's (a malformed or cut-off multipart body, a client
+  // that left or stalled) and is answered 400; only a failure of the store is a 500.
+  bool bodyFailed = false;
   auto result = store_.Put(identityFrom(req).Tenant, std::move(meta),
-                           [&parts](char* buf, size_t n) { return parts.read(buf, n); });
+                           [&](char* buf, size_t n) -> Result<size_t> {
+                             auto got = parts.read(buf, n);
+                             if (!got) bodyFailed = true;
+                             return got;
+                           });
   if (!result) {
     if (result.error().is(ErrorKind::TooLarge)) {
       return writeErr(413, fmt::format("archive exceeds limit of {} bytes", cfg_.MaxUploadBytes));
     }
+    if (bodyFailed) return writeErr(400, result.error().message());
     return writeErr(500, result.error().message());
   }
   return writeJSON(result->Status == api::kStatusCreated ? 201 : 200, *result);

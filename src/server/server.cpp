@@ -32,9 +32,16 @@ void Server::registerRoutes() {
   auto bind = [this](Response (Server::*fn)(Request&)) {
     return [this, fn](Request& req) { return (this->*fn)(req); };
   };
-  RouteOptions blocking;
-  blocking.blocking = true;
-  RouteOptions push;
+  // Every route that needs a token admits its caller on the request's header, so that no
+  // body is read, buffered or streamed for a caller without one.
+  const RouteOptions anyToken = authed(false);
+  const RouteOptions adminToken = authed(true);
+  auto blocking = [](RouteOptions o, uint64_t bodyLimit = 0) {
+    o.blocking = true;
+    o.bodyLimit = bodyLimit;
+    return o;
+  };
+  RouteOptions push = anyToken;
   push.streamBody = true;
   push.bodyLimit = static_cast<uint64_t>(cfg_.MaxUploadBytes);
 
@@ -44,18 +51,18 @@ void Server::registerRoutes() {
     return r;
   });
   router_.handle("GET", "/{$}", [](Request&) { return serveWebUI(); });
-  router_.handle("GET", "/v1/whoami", authed(bind(&Server::handleWhoami), false));
-  router_.handle("POST", "/v1/sessions", authed(bind(&Server::handlePush), false), push);
-  router_.handle("GET", "/v1/sessions", authed(bind(&Server::handleList), false));
-  router_.handle("GET", "/v1/sessions/{id}", authed(bind(&Server::handleGet), false));
-  router_.handle("GET", "/v1/sessions/{id}/archive", authed(bind(&Server::handleDownload), false));
-  router_.handle("DELETE", "/v1/sessions/{id}", authed(bind(&Server::handleDelete), false),
-                 blocking);
+  router_.handle("GET", "/v1/whoami", bind(&Server::handleWhoami), anyToken);
+  router_.handle("POST", "/v1/sessions", bind(&Server::handlePush), push);
+  router_.handle("GET", "/v1/sessions", bind(&Server::handleList), anyToken);
+  router_.handle("GET", "/v1/sessions/{id}", bind(&Server::handleGet), anyToken);
+  router_.handle("GET", "/v1/sessions/{id}/archive", bind(&Server::handleDownload), anyToken);
+  router_.handle("DELETE", "/v1/sessions/{id}", bind(&Server::handleDelete), blocking(anyToken));
   if (tokens_) {
-    router_.handle("GET", "/v1/tokens", authed(bind(&Server::handleTokenList), true));
-    router_.handle("POST", "/v1/tokens", authed(bind(&Server::handleTokenCreate), true), blocking);
-    router_.handle("DELETE", "/v1/tokens/{id}", authed(bind(&Server::handleTokenRevoke), true),
-                   blocking);
+    router_.handle("GET", "/v1/tokens", bind(&Server::handleTokenList), adminToken);
+    router_.handle("POST", "/v1/tokens", bind(&Server::handleTokenCreate),
+                   blocking(adminToken, kMaxJSONBody));
+    router_.handle("DELETE", "/v1/tokens/{id}", bind(&Server::handleTokenRevoke),
+                   blocking(adminToken));
   }
 
   RouteOptions blobPut;
@@ -78,8 +85,9 @@ void Server::registerRoutes() {
   router_.onComplete = [](const Request& req) { log::line(requestLogLine(req)); };
 }
 
-Handler Server::authed(Handler next, bool adminOnly) const {
-  return [this, next = std::move(next), adminOnly](Request& req) {
+RouteOptions Server::authed(bool adminOnly) const {
+  RouteOptions o;
+  o.admit = [this, adminOnly](Request& req) -> std::optional<Response> {
     std::string header = req.headers.get("Authorization");
     constexpr std::string_view kScheme = "Bearer ";
     bool hasScheme = std::string_view(header).starts_with(kScheme);
@@ -89,8 +97,9 @@ Handler Server::authed(Handler next, bool adminOnly) const {
     if (!id) return writeErr(401, "invalid token");
     if (adminOnly && !id->Admin) return writeErr(403, "admin token required");
     req.context = *id;
-    return next(req);
+    return std::nullopt;
   };
+  return o;
 }
 
 Identity identityFrom(const Request& req) {

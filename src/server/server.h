@@ -42,9 +42,11 @@ class Server {
 
  private:
   void registerRoutes();
-  // Wraps a handler so that it runs only for a valid bearer token (and, when adminOnly, an
-  // admin one), with the caller's Identity in the request's context.
-  Handler authed(Handler next, bool adminOnly) const;
+  // Route options that admit only a valid bearer token (and, when adminOnly, an admin one),
+  // leaving the caller's Identity in the request's context for the handler. The token is
+  // checked on the header, before the body is read. Add the body limit and the threading
+  // the route needs to the options returned.
+  RouteOptions authed(bool adminOnly) const;
   // The full id of the session named by the path value "id", or the error reply.
   std::optional<std::string> resolve(Request& req, Response& errorReply);
 

@@ -1,13 +1,18 @@
 #include "server/http/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -26,8 +31,16 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// The read buffer never grows past this: a request header and what arrived with it.
+constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + (64 << 10);
+// While a body is read the buffer holds at most this much, which also bounds the length of
+// a chunk-size line (with its extensions): a longer one has no room to arrive in.
+constexpr size_t kMaxChunkLine = 64 << 10;
 // Buffered bodies are capped whatever the route says; only streamed routes take more.
 constexpr uint64_t kMaxBufferedBody = 8 << 20;
+// The first bytes of a streamed body are read on the I/O thread before a worker thread is
+// taken for it, so that a client stalling at the start of its body costs no thread.
+constexpr uint64_t kStreamReadAhead = 64 << 10;
 // How long a connection that is closed with part of a request body unread keeps reading
 // (and dropping) it, so the client sees the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -78,24 +91,31 @@ bool iequals(std::string_view a, std::string_view b) {
 
 class Connection;
 
-// The body of a streamed route, read from the socket on the handler's thread while the
-// connection has no other operation in flight.
+// A stalled body read on a worker thread gives up after the body deadline; it wakes this
+// often to notice a server that is stopping.
+constexpr auto kPollSlice = std::chrono::milliseconds(250);
+
+// The body of a streamed route, read on the handler's thread while the connection has no
+// other operation in flight: first the bytes read ahead on the I/O thread, then straight
+// from the socket, each wait bounded by the body deadline.
 class SocketBodyReader : public BodyReader {
  public:
-  SocketBodyReader(Connection& conn, uint64_t limit);
+  SocketBodyReader(Connection& conn, uint64_t limit, std::string readAhead);
   Result<size_t> read(char* buf, size_t n) override;
 
  private:
   Result<size_t> readDirect(char* buf, size_t cap);
+  Result<size_t> readChunked(char* buf, size_t cap);
 
   Connection& conn_;
+  std::string readAhead_;
+  size_t readAheadPos_ = 0;
   // A body of stated length is read straight from the socket into the caller's buffer; the
   // parser is needed only to take chunked bodies apart.
   bool direct_ = false;
   uint64_t remaining_ = 0;
   uint64_t limit_;
   uint64_t total_ = 0;
-  bool continueSent_ = false;
 };
 
 // A body the server read before the handler ran. It holds up to limit + 1 bytes so that a
@@ -123,14 +143,46 @@ class BufferedBodyReader : public BodyReader {
   uint64_t pos_ = 0;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+Response plainResponse(int status, std::string_view text) {
+  return textResponse(status, "text/plain; charset=utf-8", std::string(text));
+}
+
+// A parser error in a request body: the client's fault, answered 400.
+Error bodyError(beast::error_code ec) {
+  if (ec == net::error::eof || ec == http::error::partial_message) {
+    return Error(ErrorKind::IO, "read request body: unexpected EOF");
+  }
+  if (ec == http::error::buffer_overflow) {
+    return Error(ErrorKind::Invalid, "read request body: chunk line too long");
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+    return Error(ErrorKind::Invalid, "read request body: " + ec.message());
+  }
+  return Error(ErrorKind::IO, "read request body: " + ec.message());
+}
+
+class Connection : public Evictable, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket&& socket, ServerState& server)
-      : stream_(std::move(socket)), server_(server) {
+      : stream_(std::move(socket)), server_(server), waitTimer_(stream_.get_executor()) {
+    ++server_.open;
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("unknown") : remoteText(ep);
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    auto& sock = stream_.socket();
+    sock.set_option(tcp::no_delay(true), ec);
+    // A peer that vanished (a laptop that slept, a cable pulled) is noticed by the kernel
+    // even on a connection that waits for nothing.
+    sock.set_option(net::socket_base::keep_alive(true), ec);
+    int idle = 60, interval = 15, count = 4;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  }
+
+  ~Connection() override {
+    server_.markIdle(*this, false);
+    --server_.open;
   }
 
   void start() {
@@ -138,24 +190,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   beast::bind_front_handler(&Connection::readHeader, shared_from_this()));
   }
 
+  void evict() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::Header) self->closeNow();
+    });
+  }
+
+  std::weak_ptr<Evictable> weakSelf() override { return weak_from_this(); }
+
  private:
   friend class SocketBodyReader;
+  enum class Phase { Header, Body, Handler, Response, Closing };
+
+  const HttpServerOptions& options() const { return server_.options; }
 
   void readHeader() {
+    phase_ = Phase::Header;
     parser_.emplace();
     directBodyDone_ = false;
+    expectContinue_ = false;
     parser_->header_limit(kMaxHeaderBytes);
     // Limits are the routes' business. (Boost 1.74 treats boost::none here as a limit of
     // zero, so the largest value stands for no limit.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     req_ = Request{};
     route_ = nullptr;
-    stream_.expires_after(server_.options.headerTimeout);
+    reader_.reset();
+    bodyBuf_ = std::string();
+    // A large header of an earlier request leaves no large buffer behind on an idle
+    // connection.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    buffer_.max_size(std::max(buffer_.size(), kMaxReadBuffer));
+    server_.markIdle(*this, true);
+    stream_.expires_after(requests_ == 0 ? options().headerTimeout : options().idleTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
   }
 
   void onHeader(beast::error_code ec, size_t) {
+    server_.markIdle(*this, false);
+    ++requests_;
     if (ec) {
       // A client that leaves or stays silent is simply dropped; a malformed request gets
       // an answer first.
@@ -164,14 +238,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
           ec == net::error::operation_aborted || ec == http::error::partial_message) {
         return closeNow();
       }
-      bool tooBig = ec == http::error::header_limit;
-      Response r = textResponse(tooBig ? 431 : 400, "text/plain; charset=utf-8",
-                                tooBig ? "431 Request Header Fields Too Large" : "400 Bad Request");
+      bool tooBig = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       closeAfter_ = true;
       logged_ = true;  // not a request the router saw
-      return respond(std::move(r));
+      return respond(tooBig ? plainResponse(431, "431 Request Header Fields Too Large")
+                            : plainResponse(400, "400 Bad Request"));
     }
     stream_.expires_never();
+    phase_ = Phase::Body;
     logged_ = false;
     closeAfter_ = false;
 
@@ -187,13 +261,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!splitTarget()) {
       closeAfter_ = true;
       logged_ = true;
-      return respond(textResponse(400, "text/plain; charset=utf-8", "400 Bad Request"));
+      return respond(plainResponse(400, "400 Bad Request"));
     }
 
     std::string expect = req_.headers.get("Expect");
     if (!expect.empty() && !iequals(expect, "100-continue")) {
       closeAfter_ = true;
-      return respond(textResponse(417, "text/plain; charset=utf-8", "Expectation Failed\n"));
+      return respond(plainResponse(417, "Expectation Failed\n"));
     }
     expectContinue_ = !expect.empty() && !parser_->is_done();
 
@@ -216,27 +290,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_ = m.route;
     req_.pathValues = std::move(m.pathValues);
     const RouteOptions& opt = route_->options;
-    if (opt.streamBody || opt.blocking) {
-      reader_ = std::make_unique<SocketBodyReader>(*this, opt.bodyLimit);
-      req_.body = reader_.get();
-      server_.workers.run([self = shared_from_this()] {
-        Response r = self->runHandler();
-        net::post(self->stream_.get_executor(),
-                  [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
-      });
-      return;
+
+    // Who asks is settled on the header alone, before one byte of the body is read or
+    // buffered for them.
+    if (opt.admit) {
+      std::optional<Response> refusal;
+      try {
+        refusal = opt.admit(req_);
+      } catch (const std::exception& e) {
+        log::printf("http: panic admitting {}: {}", remote_, e.what());
+        refusal = plainResponse(500, "Internal Server Error\n");
+      }
+      if (refusal) return respond(std::move(*refusal));
     }
-    if (parser_->is_done()) {
-      reader_ = std::make_unique<BufferedBodyReader>(std::string(), opt.bodyLimit);
-      req_.body = reader_.get();
-      return respond(runHandler());
+
+    if (!parser_->is_done() && opt.bodyLimit == 0) {
+      // A route that takes no body refuses one rather than reading it.
+      return respond(req_.chunked ? plainResponse(411, "411 Length Required\n")
+                                  : plainResponse(413, "413 Request Entity Too Large\n"));
     }
-    bodyCap_ = std::min<uint64_t>(opt.bodyLimit + 1, kMaxBufferedBody);
-    bodyBuf_.assign(bodyCap_, '\0');
+
+    // The body is read here, on the I/O thread under the body deadline: all of it (up to
+    // the route's limit) for a buffered route, its first bytes for a streamed one, so that a
+    // client stalling at the start of its body holds no worker thread. The buffer grows
+    // with what arrives and never past the stated length.
+    bodyCap_ =
+        std::min<uint64_t>(opt.bodyLimit + 1, opt.streamBody ? kStreamReadAhead : kMaxBufferedBody);
+    if (req_.contentLength) bodyCap_ = std::min<uint64_t>(bodyCap_, *req_.contentLength);
     bodyGot_ = 0;
+    if (parser_->is_done() || bodyCap_ == 0) return dispatch();
     if (expectContinue_) {
       expectContinue_ = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(options().writeTimeout);
       return net::async_write(stream_, net::buffer(kContinue),
                               [self = shared_from_this()](beast::error_code ec, size_t) {
                                 if (ec) return self->closeNow();
@@ -269,9 +355,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBufferedBody() {
+    if (bodyGot_ == bodyBuf_.size()) {
+      // Grows by doubling from a small start, so a short chunked body costs little.
+      uint64_t next = std::max<uint64_t>(bodyBuf_.size() * 2, 16 * 1024);
+      bodyBuf_.resize(static_cast<size_t>(std::min<uint64_t>(next, bodyCap_)));
+    }
+    // A chunk-size line longer than this has no room to arrive in, which fails the read.
+    buffer_.max_size(std::max(buffer_.size(), kMaxChunkLine));
     auto& body = parser_->get().body();
     body.data = bodyBuf_.data() + bodyGot_;
-    body.size = bodyCap_ - bodyGot_;
+    body.size = bodyBuf_.size() - bodyGot_;
+    stream_.expires_after(options().bodyTimeout);
     http::async_read_some(
         stream_, buffer_, *parser_,
         beast::bind_front_handler(&Connection::onBufferedBody, shared_from_this()));
@@ -280,15 +374,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onBufferedBody(beast::error_code ec, size_t) {
     if (ec == http::error::need_buffer) ec = {};
     auto& body = parser_->get().body();
-    bodyGot_ = bodyCap_ - body.size;
+    bodyGot_ = bodyBuf_.size() - body.size;
     body.data = nullptr;
     body.size = 0;
-    if (ec) return closeNow();  // the client went away mid-body: nobody to answer
+    stream_.expires_never();
+    if (ec) {
+      Error e = bodyError(ec);
+      // A malformed body is answered; a client that went away or stalled is not.
+      if (e.kind() != ErrorKind::Invalid) return closeNow();
+      return respond(plainResponse(400, "400 Bad Request: " + e.message() + "\n"));
+    }
     if (!parser_->is_done() && bodyGot_ < bodyCap_) return readBufferedBody();
     bodyBuf_.resize(bodyGot_);
-    reader_ = std::make_unique<BufferedBodyReader>(std::move(bodyBuf_), route_->options.bodyLimit);
+    dispatch();
+  }
+
+  // Runs the handler, on this thread or on a worker as the route asks.
+  void dispatch() {
+    const RouteOptions& opt = route_->options;
+    if (opt.streamBody && !parser_->is_done()) {
+      reader_ = std::make_unique<SocketBodyReader>(*this, opt.bodyLimit, std::move(bodyBuf_));
+    } else {
+      reader_ = std::make_unique<BufferedBodyReader>(std::move(bodyBuf_), opt.bodyLimit);
+    }
     req_.body = reader_.get();
-    respond(runHandler());
+    if (!opt.streamBody && !opt.blocking) return respond(runHandler());
+    phase_ = Phase::Handler;
+    bool started = server_.workers.tryRun([self = shared_from_this()] {
+      Response r = self->runHandler();
+      net::post(self->stream_.get_executor(),
+                [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+    });
+    if (started) return;
+    reader_.reset();
+    req_.body = nullptr;
+    Response busy = plainResponse(503, "503 Service Unavailable\n");
+    busy.headers.set("Retry-After", "1");
+    closeAfter_ = true;
+    respond(std::move(busy));
   }
 
   Response runHandler() {
@@ -300,10 +423,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       log::printf("http: panic serving {}", remote_);
     }
     closeAfter_ = true;
-    return textResponse(500, "text/plain; charset=utf-8", "Internal Server Error\n");
+    return plainResponse(500, "Internal Server Error\n");
   }
 
   void respond(Response r) {
+    phase_ = Phase::Response;
     res_ = std::move(r);
     bool bodyComplete =
         parser_ && parser_->is_header_done() && (parser_->is_done() || directBodyDone_);
@@ -345,27 +469,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writeNext();
   }
 
-  // Writes the header and the body pieces in order: runs of text pieces in one gathered
-  // write, file pieces with sendfile.
+  // Writes the header and the body pieces in order: runs of text pieces in gathered writes,
+  // file pieces with sendfile. Every wait for the client to take more bytes is bounded by
+  // the write deadline, so a client that stops reading is dropped, never kept.
   void writeNext() {
-    std::vector<net::const_buffer> bufs;
+    gather_.clear();
+    gatherPos_ = 0;
     if (!headSent_) {
-      bufs.push_back(net::buffer(head_));
+      gather_.push_back(net::buffer(head_));
       headSent_ = true;
     }
     while (piece_ < res_.body.size() && !res_.body[piece_].file) {
-      if (!res_.body[piece_].text.empty()) bufs.push_back(net::buffer(res_.body[piece_].text));
+      if (!res_.body[piece_].text.empty()) gather_.push_back(net::buffer(res_.body[piece_].text));
       ++piece_;
     }
-    if (!bufs.empty()) {
-      net::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (ec) return self->finish(ec);
-        self->writeNext();
-      });
-      return;
-    }
+    if (!gather_.empty()) return writeGathered();
     if (piece_ < res_.body.size()) return sendFile();
     finish({});
+  }
+
+  void writeGathered() {
+    while (gatherPos_ < gather_.size() && gather_[gatherPos_].size() == 0) ++gatherPos_;
+    if (gatherPos_ == gather_.size()) {
+      if (piece_ < res_.body.size()) return sendFile();
+      return finish({});
+    }
+    stream_.expires_after(options().writeTimeout);
+    auto first = gather_.begin() + static_cast<std::ptrdiff_t>(gatherPos_);
+    size_t count = std::min<size_t>(gather_.end() - first, 64);
+    std::vector<net::const_buffer> batch(first, first + static_cast<std::ptrdiff_t>(count));
+    stream_.async_write_some(batch, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->stream_.expires_never();
+      if (ec) return self->finish(ec);
+      for (size_t i = self->gatherPos_; i < self->gather_.size() && n > 0; ++i) {
+        size_t k = std::min(n, self->gather_[i].size());
+        self->gather_[i] += k;
+        n -= k;
+      }
+      self->writeGathered();
+    });
   }
 
   void sendFile() {
@@ -401,7 +543,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       fileSent_ = 0;
       return writeNext();
     }
+    if (sentNow > 0) {
+      // Progress: go on after other connections had their turn.
+      return net::post(stream_.get_executor(),
+                       beast::bind_front_handler(&Connection::sendFile, shared_from_this()));
+    }
+    // The socket is full: wait until the client takes bytes, but not past the deadline.
+    uint64_t gen = ++waitGen_;
+    waitTimer_.expires_after(options().writeTimeout);
+    waitTimer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->waitGen_) return;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
     sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      ++self->waitGen_;
+      self->waitTimer_.cancel();
       if (ec) return self->finish(ec);
       self->sendFile();
     });
@@ -418,6 +575,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void closeNow() {
+    phase_ = Phase::Closing;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -426,6 +584,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Stops sending and reads whatever the client still sends for a moment, so that a reply
   // given before the whole request body arrived reaches the client instead of a reset.
   void closeGracefully() {
+    phase_ = Phase::Closing;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow();
@@ -442,10 +601,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // Waits on a worker thread until the socket has bytes to read, up to the body deadline.
+  Status waitReadable() {
+    auto deadline = std::chrono::steady_clock::now() + options().bodyTimeout;
+    while (true) {
+      if (server_.stopped) return fail(ErrorKind::IO, "read request body: server is stopping");
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return fail(
+            ErrorKind::IO, "read request body: no data for {} s",
+            std::chrono::duration_cast<std::chrono::seconds>(options().bodyTimeout).count());
+      }
+      pollfd p{stream_.socket().native_handle(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()));
+      if (r > 0) return {};
+      if (r < 0 && errno != EINTR) return fail(sysError("poll", "request body", errno));
+    }
+  }
+
+  // The socket as a synchronous stream whose every read waits at most the body deadline,
+  // for the parser of a chunked body on a worker thread.
+  struct DeadlineSocket {
+    Connection& conn;
+    template <class Buffers>
+    size_t read_some(const Buffers& b, beast::error_code& ec) {
+      if (!conn.waitReadable()) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      return conn.stream_.socket().read_some(b, ec);
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& b) {
+      beast::error_code ec;
+      size_t n = read_some(b, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+  };
+
   beast::tcp_stream stream_;
   ServerState& server_;
   std::string remote_;
-  beast::flat_buffer buffer_;
+  Phase phase_ = Phase::Header;
+  uint64_t requests_ = 0;
+  beast::flat_buffer buffer_{kMaxReadBuffer};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Request req_;
   const Route* route_ = nullptr;
@@ -457,20 +658,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool directBodyDone_ = false;  // a streamed body was read to its end past the parser
   Response res_;
   std::string head_;
+  std::vector<net::const_buffer> gather_;
+  size_t gatherPos_ = 0;
   size_t piece_ = 0;
   uint64_t fileSent_ = 0;
   bool headSent_ = false;
+  net::steady_timer waitTimer_;
+  uint64_t waitGen_ = 0;
   bool closeAfter_ = false;
   bool logged_ = false;
   std::chrono::steady_clock::time_point lingerUntil_;
   std::array<char, 64 * 1024> scratch_;
 };
 
-SocketBodyReader::SocketBodyReader(Connection& conn, uint64_t limit) : conn_(conn), limit_(limit) {
+SocketBodyReader::SocketBodyReader(Connection& conn, uint64_t limit, std::string readAhead)
+    : conn_(conn), readAhead_(std::move(readAhead)), limit_(limit) {
   auto& parser = *conn_.parser_;
   if (!parser.chunked() && parser.content_length()) {
+    // The parser counted the bytes read ahead; from here on they are counted here.
     direct_ = true;
-    remaining_ = *parser.content_length();
+    remaining_ = *parser.content_length() - readAhead_.size();
     if (remaining_ == 0) conn_.directBodyDone_ = true;
   }
 }
@@ -484,64 +691,96 @@ Result<size_t> SocketBodyReader::readDirect(char* buf, size_t cap) {
     got = net::buffer_copy(net::buffer(buf, cap), pending.data());
     pending.consume(got);
   } else {
+    if (auto st = conn_.waitReadable(); !st) return fail(st.error());
     beast::error_code ec;
     got = conn_.stream_.socket().read_some(net::buffer(buf, cap), ec);
-    if (ec) {
-      return fail(ErrorKind::IO, "read request body: {}",
-                  ec == net::error::eof ? "unexpected EOF" : ec.message());
-    }
+    if (ec) return fail(bodyError(ec));
   }
   remaining_ -= got;
   if (remaining_ == 0) conn_.directBodyDone_ = true;
   return got;
 }
 
-Result<size_t> SocketBodyReader::read(char* buf, size_t n) {
+Result<size_t> SocketBodyReader::readChunked(char* buf, size_t cap) {
   auto& parser = *conn_.parser_;
-  if (n == 0 || (direct_ ? remaining_ == 0 : parser.is_done())) return size_t{0};
-  if (conn_.expectContinue_ && !continueSent_) {
-    continueSent_ = true;
-    beast::error_code ec;
-    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::write(conn_.stream_.socket(), net::buffer(kContinue), ec);
-    if (ec) return fail(ErrorKind::IO, "write 100 Continue: {}", ec.message());
-  }
-  // One byte beyond the limit is asked for, to tell a body that ends at the limit from one
-  // that goes on.
-  uint64_t allowed = limit_ >= total_ ? limit_ - total_ + 1 : 1;
-  size_t cap = static_cast<size_t>(std::min<uint64_t>(n, allowed));
-  if (direct_) {
-    auto got = readDirect(buf, cap);
-    if (!got) return got;
-    total_ += *got;
-    if (total_ > limit_) return fail(ErrorKind::TooLarge, "http: request body too large");
-    return got;
-  }
   auto& body = parser.get().body();
   while (true) {
     body.data = buf;
     body.size = cap;
     beast::error_code ec;
-    http::read_some(conn_.stream_, conn_.buffer_, parser, ec);
+    Connection::DeadlineSocket socket{conn_};
+    http::read_some(socket, conn_.buffer_, parser, ec);
     size_t got = cap - body.size;
     body.data = nullptr;
     body.size = 0;
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      return fail(ErrorKind::IO, "read request body: {}",
-                  ec == http::error::partial_message ? "unexpected EOF" : ec.message());
+    if (ec == net::error::timed_out) {
+      return fail(
+          ErrorKind::IO, "read request body: no data for {} s",
+          std::chrono::duration_cast<std::chrono::seconds>(conn_.options().bodyTimeout).count());
     }
+    if (ec) return fail(bodyError(ec));
     if (got == 0 && !parser.is_done()) continue;
-    total_ += got;
-    if (total_ > limit_) return fail(ErrorKind::TooLarge, "http: request body too large");
     return got;
   }
+}
+
+Result<size_t> SocketBodyReader::read(char* buf, size_t n) {
+  auto& parser = *conn_.parser_;
+  if (n == 0) return size_t{0};
+  // One byte beyond the limit is asked for, to tell a body that ends at the limit from one
+  // that goes on.
+  uint64_t allowed = limit_ >= total_ ? limit_ - total_ + 1 : 1;
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(n, allowed));
+  size_t got = 0;
+  if (readAheadPos_ < readAhead_.size()) {
+    got = std::min(cap, readAhead_.size() - readAheadPos_);
+    std::memcpy(buf, readAhead_.data() + readAheadPos_, got);
+    readAheadPos_ += got;
+    if (readAheadPos_ == readAhead_.size()) readAhead_ = std::string();
+  } else {
+    if (direct_ ? remaining_ == 0 : parser.is_done()) return size_t{0};
+    auto r = direct_ ? readDirect(buf, cap) : readChunked(buf, cap);
+    if (!r) return r;
+    got = *r;
+  }
+  total_ += got;
+  if (total_ > limit_) return fail(ErrorKind::TooLarge, "http: request body too large");
+  return got;
 }
 
 }  // namespace
 
 void startConnection(tcp::socket&& socket, ServerState& server) {
   std::make_shared<Connection>(std::move(socket), server)->start();
+}
+
+void ServerState::markIdle(Evictable& conn, bool isIdle) {
+  std::lock_guard lock(idleMu);
+  if (isIdle) {
+    if (!conn.idleEntry_) conn.idleEntry_ = idle.insert(idle.end(), conn.weakSelf());
+  } else if (conn.idleEntry_) {
+    idle.erase(*conn.idleEntry_);
+    conn.idleEntry_.reset();
+  }
+}
+
+bool ServerState::evictIdle() {
+  std::shared_ptr<Evictable> victim;
+  {
+    std::lock_guard lock(idleMu);
+    // An entry whose connection is being destroyed is left to its destructor to remove.
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      victim = it->lock();
+      if (!victim) continue;
+      victim->idleEntry_.reset();
+      idle.erase(it);
+      break;
+    }
+  }
+  if (!victim) return false;
+  victim->evict();
+  return true;
 }
 
 }  // namespace kavel::server

@@ -1,13 +1,19 @@
 // One accepted client connection of the HTTP server, and the state every connection of one
 // server shares. Internal to the HTTP engine: server.cpp accepts sockets and hands each one
 // to startConnection, which owns it from then on. A connection reads each request's header,
-// asks the Router which route answers, reads or streams the body as the route asks, runs the
-// handler (on a worker thread when the route streams or blocks) and writes the Response,
-// copying file pieces straight from the file to the socket.
+// asks the Router which route answers and whether the caller is admitted, reads or streams
+// the body as the route asks, runs the handler (on a worker thread when the route streams or
+// blocks) and writes the Response, copying file pieces straight from the file to the socket.
+// Every phase has a deadline (see HttpServerOptions), so a stalled client costs a socket
+// until its deadline, never a thread or memory for good.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "server/http/router.h"
 #include "server/http/server.h"
@@ -15,13 +21,36 @@
 
 namespace kavel::server {
 
+// A connection that can be closed to make room while it waits for a request.
+class Evictable {
+ public:
+  virtual ~Evictable() = default;
+  // Closes the connection if it is still waiting for a request header; any thread.
+  virtual void evict() = 0;
+  virtual std::weak_ptr<Evictable> weakSelf() = 0;
+
+ private:
+  friend struct ServerState;
+  // Its place in ServerState::idle while it waits for a request; guarded by idleMu.
+  std::optional<std::list<std::weak_ptr<Evictable>>::iterator> idleEntry_;
+};
+
 struct ServerState {
-  ServerState(const Router& r, HttpServerOptions o) : router(r), options(o) {}
+  ServerState(const Router& r, HttpServerOptions o, WorkerPool& w)
+      : router(r), options(o), workers(w) {}
+
+  // Records whether a connection waits for a request header (and so may be evicted).
+  void markIdle(Evictable& conn, bool idle);
+  // Closes the connection that has waited longest for a request; false when none waits.
+  bool evictIdle();
 
   const Router& router;
   HttpServerOptions options;
   std::atomic<bool> stopped{false};
-  WorkerPool workers;
+  std::atomic<int> open{0};  // connections alive
+  std::mutex idleMu;
+  std::list<std::weak_ptr<Evictable>> idle;  // oldest first
+  WorkerPool& workers;
 };
 
 // Starts serving requests on socket; the connection lives until the client leaves or a

@@ -36,7 +36,10 @@ class Headers {
 
 // The body of a request as it arrives. read blocks until some bytes are there and returns
 // 0 at the end of the body. Reading past the route's limit fails with kind TooLarge
-// ("http: request body too large"); a client that goes away fails with kind IO.
+// ("http: request body too large"); a malformed chunked body fails with kind Invalid; a
+// client that goes away, or sends nothing for the body deadline, fails with kind IO. After
+// an error the connection is closed once the handler's answer is written, so a handler
+// answers a read error as it sees fit (400 for Invalid) and need not drain the body.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;

@@ -4,13 +4,14 @@
 // path ends with the preceding "/"). A GET route also answers HEAD. Segments are compared
 // after percent-decoding, so "%2F" inside a segment never splits it.
 //
-// Each route carries how its body is read (see RouteOptions) because the server must know
-// that before the handler runs. The router is built once, before serving starts, and is
-// read-only afterwards: any number of threads may call match concurrently.
+// Each route carries who may call it and how its body is read (see RouteOptions), because
+// the server must know both before it reads the body. The router is built once, before serving
+// starts, and is read-only afterwards: any number of threads may call match concurrently.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,14 +22,25 @@ namespace kavel::server {
 
 using Handler = std::function<Response(Request&)>;
 
+// Decides on the request's header alone (method, path, headers, path values; no body yet)
+// whether the caller may go on: nothing to go on, or the answer that refuses the request. It
+// may leave what it learned in req.context for the handler (the caller's identity). It runs
+// on an I/O thread, before one byte of the body is read, and must not block.
+using Admission = std::function<std::optional<Response>(Request&)>;
+
 struct RouteOptions {
-  // Reading past this many body bytes fails with kind TooLarge.
-  uint64_t bodyLimit = 1 << 20;
-  // The handler pulls the body from the connection while it arrives, on a thread of its own;
-  // otherwise the server reads up to bodyLimit bytes before the handler runs.
+  // The largest body the route takes; reading past it fails with kind TooLarge. 0: the
+  // route takes no body, and a request that brings one is refused before it is read (411
+  // when chunked, 413 otherwise).
+  uint64_t bodyLimit = 0;
+  // The handler pulls the body from the connection while it arrives, on a worker thread;
+  // otherwise the server reads the whole body (up to bodyLimit, at most 8 MiB) before the
+  // handler runs.
   bool streamBody = false;
-  // The handler may wait on the disk (flushes, renames): run it off the I/O threads.
+  // The handler may wait on the disk (flushes, renames): run it on a worker thread.
   bool blocking = false;
+  // Runs before the body is read; empty admits everyone.
+  Admission admit;
 };
 
 struct Route {

@@ -1,5 +1,8 @@
 #include "server/http/server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -16,17 +19,23 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
 struct HttpServer::Impl {
-  Impl(const Router& r, HttpServerOptions o) : state(r, o) {}
+  Impl(const Router& r, HttpServerOptions o) : state(r, o, workers), workers(o.maxWorkers) {}
 
+  // Destroyed in reverse order: first the workers, waiting for running handlers while the
+  // I/O context they post their answers to still exists; then the I/O context, whose
+  // pending operations hold the last references to connections, which still unregister
+  // themselves from the shared state.
+  ServerState state;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   uint16_t boundPort = 0;
-  // Declared last, so destroyed first: its worker pool waits for running handlers while
-  // the I/O context they post their answers to still exists.
-  ServerState state;
+  WorkerPool workers;
 
   void accept();
+  void refuse(tcp::socket socket);
 };
+
+int connectionCapFor(int wanted);
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -38,9 +47,52 @@ void HttpServer::Impl::accept() {
       timer->async_wait([this, timer](beast::error_code) { accept(); });
       return;
     }
-    startConnection(std::move(socket), state);
+    if (state.open.load() >= state.options.maxConnections && !state.evictIdle()) {
+      refuse(std::move(socket));
+    } else {
+      startConnection(std::move(socket), state);
+    }
     accept();
   });
+}
+
+// Answers a connection over the cap with 503 and closes it, without a connection object:
+// the answer fits the socket's send buffer, so nothing here waits for the client.
+void HttpServer::Impl::refuse(tcp::socket socket) {
+  static const std::string kBusy = [] {
+    std::string body = "503 Service Unavailable: too many connections\n";
+    return fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Retry-After: 1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        body.size(), body);
+  }();
+  int fd = socket.native_handle();
+  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // What the client already sent is read away, so that closing does not reset the
+  // connection before the answer arrives.
+  char scratch[4096];
+  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  beast::error_code ec;
+  socket.close(ec);
+}
+
+// The most connections the limit of open files leaves room for, after raising the soft
+// limit to the hard one; a few descriptors stay for the data directory.
+int connectionCapFor(int wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  constexpr rlim_t kReserved = 64;
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > static_cast<rlim_t>(wanted) + kReserved) {
+    return wanted;
+  }
+  return static_cast<int>(std::max<rlim_t>(rl.rlim_cur, 2 * kReserved) - kReserved);
 }
 
 HttpServer::HttpServer(const Router& router, HttpServerOptions options)
@@ -114,12 +166,35 @@ uint16_t HttpServer::port() const { return impl_->boundPort; }
 
 Status HttpServer::serve() {
   if (!impl_->acceptor.is_open()) return fail(ErrorKind::Invalid, "serve: not listening");
+  auto& options = impl_->state.options;
+  options.maxConnections = connectionCapFor(options.maxConnections);
   impl_->accept();
-  int n = impl_->state.options.ioThreads;
+  int n = options.ioThreads;
   if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  // An exception out of a handler ends that handler (and with it, its connection); the
+  // thread logs it and goes on serving the others.
+  auto run = [this] {
+    while (true) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::printf("http: {}", e.what());
+      } catch (...) {
+        log::printf("http: unknown exception");
+      }
+    }
+  };
   std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (int i = 1; i < n; ++i) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::exception& e) {
+      log::printf("http: cannot start an I/O thread: {}", e.what());
+      break;
+    }
+  }
+  run();
   for (auto& t : threads) t.join();
   return {};
 }

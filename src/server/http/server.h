@@ -6,8 +6,11 @@
 // what the handlers do.
 //
 // Handlers that stream their body or may block run on a WorkerPool thread; all others run on
-// an I/O thread and must not block. listen and serve are called once, from one thread; stop
-// may be called from any thread.
+// an I/O thread and must not block. Every phase of a connection has a deadline, memory per
+// connection is bounded before the route admits the caller, and open connections and worker
+// threads are capped (see HttpServerOptions); an exception in a handler or an I/O thread is
+// logged and ends at most its connection. listen and serve are called once, from one thread;
+// stop may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -23,8 +26,21 @@ namespace kavel::server {
 
 struct HttpServerOptions {
   // Time allowed for a request's header to arrive, counted from the moment the server waits
-  // for it; a connection that stays idle that long is closed.
+  // for it.
   std::chrono::milliseconds headerTimeout{10'000};
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{10'000};
+  // A request whose body brings no byte for this long is ended.
+  std::chrono::milliseconds bodyTimeout{60'000};
+  // A response the client takes no byte of for this long is ended.
+  std::chrono::milliseconds writeTimeout{60'000};
+  // Open connections at most. At the cap a connection waiting for a request is closed to
+  // make room for a new one; when none waits, the new one is answered 503 and closed. The
+  // server lowers it to what its limit of open files allows.
+  int maxConnections = 1024;
+  // Worker threads at most, for handlers that stream a body or wait for the disk; a
+  // request that finds them all busy is answered 503 with Retry-After.
+  int maxWorkers = 32;
   // I/O threads; 0 picks a few by the number of processors.
   int ioThreads = 0;
 };

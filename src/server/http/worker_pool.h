@@ -1,7 +1,11 @@
 // Threads for handlers that may block: those that pull a request body from a slow client
-// or wait for the disk. Work never queues behind other work: an idle thread takes it, or a
-// new thread is started, so one slow upload never holds back another. Idle threads linger
-// for a while to be reused, then end. Any thread may call run.
+// or wait for the disk. An idle thread takes new work, or a new thread is started, so one
+// slow upload never holds back another. The number of threads is capped: beyond it, work
+// waits in a queue of bounded length for the next free thread (a burst of pushes is served
+// in turn), and when that is full too, tryRun refuses the work at once (the server answers
+// 503 then) rather than letting a flood of requests start threads without end. Idle threads
+// linger for a while to be reused, then end. Work that throws is logged and dropped; it never
+// ends the thread or the process. Any thread may call tryRun.
 #pragma once
 
 #include <chrono>
@@ -14,23 +18,28 @@ namespace kavel::server {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::seconds idleLifetime = std::chrono::seconds(30));
+  explicit WorkerPool(int maxThreads = 32, int maxQueued = 256,
+                      std::chrono::seconds idleLifetime = std::chrono::seconds(30));
   // Waits for running work to finish.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void run(std::function<void()> work);
+  // Runs work on a pool thread; false (and work not run) when every thread is busy, no other
+  // may be started and the queue is full.
+  bool tryRun(std::function<void()> work);
 
  private:
   void loop();
 
+  int maxThreads_;
+  size_t maxQueued_;
   std::chrono::seconds idleLifetime_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<std::function<void()>> queue_;
-  int idle_ = 0;
+  int running_ = 0;  // threads inside a piece of work
   int threads_ = 0;
   bool stopping_ = false;
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kavel::server {
@@ -115,6 +116,13 @@ class HttpServerTest : public ::testing::Test {
     RouteOptions buffered;
     buffered.bodyLimit = 10;
     router_.handle("POST", "/buffered", echo, buffered);
+    // Admits only a caller that names the password in its header.
+    RouteOptions guarded = streamed;
+    guarded.admit = [](Request& req) -> std::optional<Response> {
+      if (req.headers.get("X-Key") == "ok") return std::nullopt;
+      return textResponse(401, "text/plain", "who are you");
+    };
+    router_.handle("POST", "/guarded", echo, guarded);
     router_.handle("GET", "/file", [](Request&) {
       char path[] = "/tmp/kavel-http-XXXXXX";
       int fd = mkstemp(path);
@@ -138,6 +146,7 @@ class HttpServerTest : public ::testing::Test {
     };
     HttpServerOptions opt;
     opt.headerTimeout = 300ms;
+    opt.idleTimeout = 300ms;
     opt.ioThreads = 2;
     server_ = std::make_unique<HttpServer>(router_, opt);
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
@@ -254,6 +263,43 @@ TEST_F(HttpServerTest, FilePiecesAreSentAfterTextPieces) {
   ASSERT_EQ(body.size(), 300001u);
   EXPECT_EQ(body.substr(0, 2), "[<");
   EXPECT_EQ(body.back(), '>');
+}
+
+// Refusals that come from the header alone: the body is never waited for, so each answer
+// arrives although the client sends none of the body it announced.
+TEST_F(HttpServerTest, RequestsAreRefusedOnTheirHeaderBeforeAnyBodyIsRead) {
+  struct Case {
+    std::string name, request, want;
+  };
+  const std::vector<Case> cases = {
+      {"body on a route that takes none", "GET /hello HTTP/1.1\r\nContent-Length: 1048576\r\n",
+       "413"},
+      {"chunked body on a route that takes none",
+       "GET /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "411"},
+      {"caller not admitted", "POST /guarded HTTP/1.1\r\nContent-Length: 1048576\r\n", "401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(server_->port());
+    cl.send(c.request + "Host: x\r\n\r\n");
+    std::string reply = cl.readUntil("\r\n\r\n", 2000ms);
+    EXPECT_NE(reply.find(" " + c.want + " "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  }
+  // An admitted caller is served as before.
+  RawClient cl(server_->port());
+  cl.send("POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_NE(cl.readUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+  EXPECT_EQ(cl.readN(3), "abc");
+}
+
+// A chunk-size line that never ends is cut off at a bounded length and answered 400.
+TEST_F(HttpServerTest, AnEndlessChunkSizeLineIsRefused) {
+  RawClient cl(server_->port());
+  cl.send("POST /buffered HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=");
+  for (int i = 0; i < 40; ++i) cl.send(std::string(4096, 'a'));
+  EXPECT_NE(cl.readUntil("\r\n\r\n").find("400 Bad Request"), std::string::npos);
+  EXPECT_TRUE(cl.closedWithin(5000ms));
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGetA400AndTheConnectionCloses) {
