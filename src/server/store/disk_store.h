@@ -6,9 +6,14 @@
 //   <id>.json.tmp the next record while an upload is being published
 //   .upload-*     an upload in progress
 // Built once at start by OpenStore and shared by every request thread. One reader-writer
-// lock covers the session index of all tenants: Put streams and hashes an upload without it
-// and holds it exclusively from the key lookup to the index update; Get, List and ResolveID
-// share it; Delete holds it exclusively. Files are opened for download after it is released.
+// lock covers the session index of all tenants, and no disk flush or rename ever happens
+// under it: Put streams and hashes an upload without it, takes the lock of its session key
+// (so uploads of one key are applied in turn, each seeing the one before), looks the key up
+// under the shared index lock, writes and renames its files, and holds the index lock
+// exclusively only to publish the new record. Delete does the same with its file removals.
+// Get, List and ResolveID share the index lock; a waiting writer goes before new readers,
+// so heavy listing cannot hold an upload back. Files are opened for download after the lock
+// is released.
 //
 // Publishing order, so that a crash never leaves a record describing another archive: the
 // new record is written and flushed to <id>.json.tmp, the upload is renamed to <id>.tar.gz,
@@ -18,14 +23,16 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "api/records.h"
 #include "platform/error.h"
+#include "platform/shared_mutex.h"
 #include "server/store/backend.h"
 #include "server/store/blob_store.h"
 #include "server/store/bundle_store.h"
@@ -137,8 +144,34 @@ class DiskStore : public Backend {
   Scope& scopeLocked(const std::string& tenant);            // mu_ held exclusively
   const Scope* findScope(const std::string& tenant) const;  // mu_ held
 
+  // The writers' lock of one session key of one tenant, held from its lookup to its
+  // publication; released when the object goes away.
+  class KeyLock {
+   public:
+    KeyLock(DiskStore& store, std::string name);
+    ~KeyLock();
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+
+   private:
+    DiskStore& store_;
+    std::string name_;
+    std::mutex* mu_;
+  };
+  struct KeyLatch {
+    std::mutex mu;
+    int users = 0;
+  };
+  // A fresh id no stored session and no upload in progress has; released by releaseID
+  // once the upload is published or given up.
+  Result<std::string> reserveID(const std::string& tenant);
+  void releaseID(const std::string& tenant, const std::string& id);
+
   std::string root_;  // D/sessions
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
+  std::mutex keysMu_;  // guards latches_ and reserved_, never held while waiting for a key
+  std::unordered_map<std::string, KeyLatch> latches_;  // tenant "\0" key → its writers' lock
+  std::unordered_set<std::string> reserved_;           // tenant "\0" id of uploads in progress
   std::unordered_map<std::string, Scope> scopes_;
   std::string dataDir_;
   BlobStore blobs_;

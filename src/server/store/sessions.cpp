@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "api/json_codec.h"
 #include "platform/digest.h"
@@ -109,6 +110,44 @@ Result<StagedFile> DiskStore::BeginUpload(const std::string& tenant) {
   return StagedFile::Create(dir, ".upload-");
 }
 
+DiskStore::KeyLock::KeyLock(DiskStore& store, std::string name)
+    : store_(store), name_(std::move(name)) {
+  {
+    std::lock_guard lock(store_.keysMu_);
+    KeyLatch& latch = store_.latches_[name_];
+    ++latch.users;
+    mu_ = &latch.mu;  // nodes of an unordered_map stay put
+  }
+  mu_->lock();
+}
+
+DiskStore::KeyLock::~KeyLock() {
+  mu_->unlock();
+  std::lock_guard lock(store_.keysMu_);
+  auto it = store_.latches_.find(name_);
+  if (--it->second.users == 0) store_.latches_.erase(it);
+}
+
+Result<std::string> DiskStore::reserveID(const std::string& tenant) {
+  while (true) {
+    auto id = newID();
+    if (!id) return fail(id.error());
+    bool taken;
+    {
+      std::shared_lock lock(mu_);
+      const Scope* scope = findScope(tenant);
+      taken = scope && scope->byID.contains(*id);
+    }
+    std::lock_guard lock(keysMu_);
+    if (!taken && reserved_.insert(tenant + std::string(1, '\0') + *id).second) return *id;
+  }
+}
+
+void DiskStore::releaseID(const std::string& tenant, const std::string& id) {
+  std::lock_guard lock(keysMu_);
+  reserved_.erase(tenant + std::string(1, '\0') + id);
+}
+
 Result<api::PushResult> DiskStore::Put(const std::string& tenant, api::Session meta,
                                        StagedFile upload) {
   if (!validTenant(tenant)) return invalidTenant(tenant);
@@ -118,25 +157,39 @@ Result<api::PushResult> DiskStore::Put(const std::string& tenant, api::Session m
   }
   if (auto st = upload.finish(); !st) return fail(st.error());
 
-  std::unique_lock lock(mu_);
-  Scope& scope = scopeLocked(tenant);
+  // Uploads of one key are applied one after the other, the second seeing the first; the
+  // index lock is taken only to look and, at the end, to publish, so that listings and
+  // downloads never wait for this upload's disk flushes.
+  KeyLock keyLock(*this, tenant + std::string(1, '\0') + meta.Key);
   const Time t = now();
   std::string status;
-  if (auto k = scope.byKey.find(meta.Key); k != scope.byKey.end()) {
-    const api::Session& existing = scope.byID.at(k->second).session;
-    if (existing.SHA256 == upload.digest()) return api::PushResult{existing, api::kStatusUnchanged};
-    meta.ID = existing.ID;
-    meta.CreatedAt = existing.CreatedAt;
+  std::optional<api::Session> existing;
+  {
+    std::shared_lock lock(mu_);
+    if (const Scope* scope = findScope(tenant)) {
+      if (auto k = scope->byKey.find(meta.Key); k != scope->byKey.end()) {
+        existing = scope->byID.at(k->second).session;
+      }
+    }
+  }
+  if (existing) {
+    if (existing->SHA256 == upload.digest()) {
+      return api::PushResult{std::move(*existing), api::kStatusUnchanged};
+    }
+    meta.ID = existing->ID;
+    meta.CreatedAt = existing->CreatedAt;
     status = api::kStatusUpdated;
   } else {
-    do {
-      auto id = newID();
-      if (!id) return fail(id.error());
-      meta.ID = std::move(*id);
-    } while (scope.byID.contains(meta.ID));
+    auto id = reserveID(tenant);
+    if (!id) return fail(id.error());
+    meta.ID = std::move(*id);
     meta.CreatedAt = t;
     status = api::kStatusCreated;
   }
+  // A new id stays reserved until it is published or given up.
+  auto release = [&] {
+    if (!existing) releaseID(tenant, meta.ID);
+  };
   meta.SHA256 = upload.digest();
   meta.Size = int64_t(upload.size());
   meta.UpdatedAt = t;
@@ -147,10 +200,12 @@ Result<api::PushResult> DiskStore::Put(const std::string& tenant, api::Session m
   const std::string metaTmp = base + ".json.tmp";
   if (auto st = writeSynced(metaTmp, api::encodeIndented(api::toJson(meta)), 0600); !st) {
     ::unlink(metaTmp.c_str());
+    release();
     return fail(st.error());
   }
   if (auto st = upload.commitTo(base + ".tar.gz"); !st) {
     ::unlink(metaTmp.c_str());
+    release();
     return fail(st.error());
   }
   // From here the new archive is in place, so the index follows it even if the rest fails:
@@ -159,8 +214,13 @@ Result<api::PushResult> DiskStore::Put(const std::string& tenant, api::Session m
   Status published = renameFile(metaTmp, base + ".json");
   if (published) published = fs::fsyncDir(dir);
 
-  scope.byKey[meta.Key] = meta.ID;
-  scope.upsert(meta);
+  {
+    std::unique_lock lock(mu_);
+    Scope& scope = scopeLocked(tenant);
+    scope.byKey[meta.Key] = meta.ID;
+    scope.upsert(meta);
+  }
+  release();
   if (!published) return fail(published.error());
   return api::PushResult{std::move(meta), std::move(status)};
 }
@@ -224,20 +284,38 @@ Result<std::string> DiskStore::ResolveID(const std::string& tenant, const std::s
 }
 
 Status DiskStore::Delete(const std::string& tenant, const std::string& id) {
-  std::unique_lock lock(mu_);
-  auto sc = scopes_.find(tenant);
-  if (sc == scopes_.end()) return fail(ErrorKind::NotFound, "no such session");
-  Scope& scope = sc->second;
-  auto it = scope.byID.find(id);
-  if (it == scope.byID.end()) return fail(ErrorKind::NotFound, "no such session");
-  const std::string base = scope.dir + "/" + id;
+  // The key of the session first, to take its writers' lock; then a second look, since an
+  // upload or another delete of that key may have come first.
+  std::string key;
+  {
+    std::shared_lock lock(mu_);
+    const Scope* scope = findScope(tenant);
+    if (!scope) return fail(ErrorKind::NotFound, "no such session");
+    auto it = scope->byID.find(id);
+    if (it == scope->byID.end()) return fail(ErrorKind::NotFound, "no such session");
+    key = it->second.session.Key;
+  }
+  KeyLock keyLock(*this, tenant + std::string(1, '\0') + key);
+  std::string dir;
+  {
+    std::shared_lock lock(mu_);
+    const Scope* scope = findScope(tenant);
+    if (!scope || !scope->byID.contains(id)) return fail(ErrorKind::NotFound, "no such session");
+    dir = scope->dir;
+  }
+  const std::string base = dir + "/" + id;
   const std::string metaPath = base + ".json";
   if (::unlink(metaPath.c_str()) != 0 && errno != ENOENT) {
     return fail(sysError("remove", metaPath, errno));
   }
   // The record is gone, so the session is gone; an archive left behind is only unreferenced.
   ::unlink((base + ".tar.gz").c_str());
-  (void)fs::fsyncDir(scope.dir);
+  (void)fs::fsyncDir(dir);
+
+  std::unique_lock lock(mu_);
+  Scope& scope = scopeLocked(tenant);
+  auto it = scope.byID.find(id);
+  if (it == scope.byID.end()) return {};
   // A key may have passed to another session at load (two records with one key); then it
   // stays with that one.
   if (auto k = scope.byKey.find(it->second.session.Key);

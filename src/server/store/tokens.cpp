@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/json_codec.h"
@@ -72,9 +73,9 @@ Result<std::unique_ptr<Tokens>> OpenTokens(const std::string& dataDir) {
   return t;
 }
 
-Status Tokens::save() {
+Status Tokens::save(const std::vector<Record>& list) const {
   api::Json arr = api::Json::array();
-  for (const auto& r : list_) arr.push_back(toJson(r));
+  for (const auto& r : list) arr.push_back(toJson(r));
   return replaceFile(path_, api::encodeIndented(arr), 0600);
 }
 
@@ -95,18 +96,28 @@ Result<api::TokenCreated> Tokens::Create(const std::string& name, bool admin) {
 Result<api::TokenInfo> Tokens::Register(std::string_view token, const std::string& name,
                                         bool admin) {
   const std::string hash = hashToken(token);
+  std::lock_guard write(writeMu_);
+  std::vector<Record> next;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& r : list_) {
+      if (constantTimeEqual(r.Hash, hash)) return infoOf(r);
+    }
+    next = list_;
+  }
+  // Ids are short, so one drawn twice is drawn again rather than shared.
+  std::string id;
+  do {
+    auto bytes = randomBytes(4);
+    if (!bytes) return fail(bytes.error());
+    id = hexEncode(*bytes);
+  } while (std::any_of(next.begin(), next.end(), [&](const Record& r) { return r.ID == id; }));
+  next.push_back(Record{id, name, hash, admin, now()});
+  api::TokenInfo info = infoOf(next.back());
+  if (auto st = save(next); !st) return fail(st.error());
   std::unique_lock lock(mu_);
-  for (const auto& r : list_) {
-    if (constantTimeEqual(r.Hash, hash)) return infoOf(r);
-  }
-  auto id = randomBytes(4);
-  if (!id) return fail(id.error());
-  list_.push_back(Record{hexEncode(*id), name, hash, admin, now()});
-  if (auto st = save(); !st) {
-    list_.pop_back();
-    return fail(st.error());
-  }
-  return infoOf(list_.back());
+  list_ = std::move(next);
+  return info;
 }
 
 std::optional<api::TokenInfo> Tokens::Check(std::string_view token) const {
@@ -134,11 +145,18 @@ std::vector<api::TokenInfo> Tokens::List() const {
 }
 
 Status Tokens::Revoke(std::string_view id) {
-  std::unique_lock lock(mu_);
-  auto it = std::find_if(list_.begin(), list_.end(), [&](const Record& r) { return r.ID == id; });
-  if (it == list_.end()) return fail(ErrorKind::NotFound, "no such token");
-  list_.erase(it);
-  return save();
+  std::lock_guard write(writeMu_);
+  std::vector<Record> next;
+  {
+    // Gone from memory at once, so the token stops working even if the file cannot be
+    // written; it comes back at the next start then.
+    std::unique_lock lock(mu_);
+    auto it = std::find_if(list_.begin(), list_.end(), [&](const Record& r) { return r.ID == id; });
+    if (it == list_.end()) return fail(ErrorKind::NotFound, "no such token");
+    list_.erase(it);
+    next = list_;
+  }
+  return save(next);
 }
 
 }  // namespace kavel::server

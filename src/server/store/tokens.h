@@ -6,14 +6,15 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/records.h"
 #include "platform/error.h"
+#include "platform/shared_mutex.h"
 #include "server/store/identity.h"
 
 namespace kavel::server {
@@ -60,10 +61,15 @@ class Tokens : public Authenticator {
  private:
   friend Result<std::unique_ptr<Tokens>> OpenTokens(const std::string& dataDir);
 
-  Status save();  // caller holds mu_ exclusively
+  // Writes list to tokens.json; the caller holds writeMu_.
+  Status save(const std::vector<Record>& list) const;
 
   std::string path_;
-  mutable std::shared_mutex mu_;
+  // Serialises changes, file writes included, so that the file always follows the order of
+  // changes. Checks never take it: they see the list published before or after a change.
+  std::mutex writeMu_;
+  // Guards list_, held only to read it or to publish a new one; never across a file write.
+  mutable SharedMutex mu_;
   std::vector<Record> list_;
 };
 
