@@ -32,8 +32,13 @@ inline constexpr std::string_view kErrStaleText = "bundle is stale";
 // Whether an error is (or wraps) the refusal of a stale bundle push.
 inline bool isStale(const Error& e) { return e.is(ErrorKind::Stale); }
 
-// The ten-minute bound on each whole request: connecting, sending and reading the reply.
-inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::minutes(10);
+// Each request must connect within kConnectTimeout, and is given up when fewer than
+// kLowSpeedBytes a second move for kLowSpeedTime (either way, or while waiting for the
+// reply). A slow but moving upload of hundreds of MiB finishes; a dead peer fails within a
+// minute. There is no bound on the whole request.
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
+inline constexpr long kLowSpeedBytes = 1024;
+inline constexpr std::chrono::seconds kLowSpeedTime = std::chrono::seconds(60);
 
 // Escapes one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay, every other
 // byte (the slash included) becomes %XX with upper-case hex digits.
@@ -154,7 +159,8 @@ class Client {
   Result<Body> doRequest(std::string_view method, const std::string& path, BodySource body = {},
                          std::string_view contentType = {});
 
-  // A shorter bound for tests; the default is kRequestTimeout.
+  // A bound on each whole request, for tests; by default there is none (see
+  // kConnectTimeout).
   void setTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 
   struct Shared;       // the connection cache shared by copies; defined in client.cpp
@@ -169,7 +175,7 @@ class Client {
 
   std::string base_;
   std::string token_;
-  std::chrono::milliseconds timeout_ = kRequestTimeout;
+  std::chrono::milliseconds timeout_{0};  // 0: no bound on the whole request
   std::shared_ptr<Shared> shared_;
 };
 

@@ -28,6 +28,16 @@ Result<std::string> writeSettingsFile(Result<std::string> path, std::string_view
   return *path;
 }
 
+// config.json holds the token: it is written whole under a temporary name and renamed into
+// place, so a crash never leaves it half-written, and it is 0600 every time, even when an
+// earlier file had a wider mode.
+Result<std::string> writeSecretFile(Result<std::string> path, std::string_view data) {
+  if (!path) return fail(path.error());
+  if (auto st = fs::makeDirs(paths::dir(*path), kDirMode); !st) return fail(st.error());
+  if (auto st = fs::writeFileAtomic(*path, data, kFileMode); !st) return fail(st.error());
+  return *path;
+}
+
 }  // namespace
 
 Result<std::string> configPath() {
@@ -89,7 +99,7 @@ Config LoadConfig() {
 }
 
 Result<std::string> SaveConfig(const std::string& server, const std::string& token) {
-  return writeSettingsFile(configPath(), encodeConfig(Config{server, token}));
+  return writeSecretFile(configPath(), encodeConfig(Config{server, token}));
 }
 
 Result<std::vector<Link>> LoadLinks() {

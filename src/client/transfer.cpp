@@ -113,7 +113,12 @@ Status Body::Transfer::start(const Client::RequestSpec& req, const std::string& 
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kLowSpeedTime.count()));
+  if (timeout.count() > 0) {
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  }
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);

@@ -67,7 +67,8 @@ class Body::Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets up the request and starts it; nothing is sent before the first pump.
+  // Sets up the request and starts it; nothing is sent before the first pump. timeout bounds
+  // the whole request when it is positive.
   Status start(const Client::RequestSpec& req, const std::string& token,
                std::chrono::milliseconds timeout);
   // Drives the transfer until the status line and headers of the final reply are in, or it
