@@ -65,21 +65,19 @@ void Server::registerRoutes() {
                    blocking(adminToken));
   }
 
-  RouteOptions blobPut;
+  RouteOptions blobPut = anyToken;
   blobPut.streamBody = true;
   blobPut.bodyLimit = static_cast<uint64_t>(cfg_.MaxBlobBytes);
-  RouteOptions bundleBody;
-  bundleBody.bodyLimit = kMaxBundleBody;
-  bundleBody.blocking = true;  // the store flushes the version to disk
-  router_.handle("POST", "/v1/blobs/check", authed(bind(&Server::handleBlobsCheck), false),
-                 bundleBody);
-  router_.handle("PUT", "/v1/blobs/{sha}", authed(bind(&Server::handleBlobPut), false), blobPut);
-  router_.handle("GET", "/v1/blobs/{sha}", authed(bind(&Server::handleBlobGet), false));
-  router_.handle("GET", "/v1/bundles", authed(bind(&Server::handleBundleList), false));
+  // The store flushes a bundle version to disk.
+  const RouteOptions bundleBody = blocking(anyToken, kMaxBundleBody);
+  router_.handle("POST", "/v1/blobs/check", bind(&Server::handleBlobsCheck), bundleBody);
+  router_.handle("PUT", "/v1/blobs/{sha}", bind(&Server::handleBlobPut), blobPut);
+  router_.handle("GET", "/v1/blobs/{sha}", bind(&Server::handleBlobGet), anyToken);
+  router_.handle("GET", "/v1/bundles", bind(&Server::handleBundleList), anyToken);
   const char* bundleRoute = "/v1/bundles/{scope}/{agent}/{name...}";
-  router_.handle("PUT", bundleRoute, authed(bind(&Server::handleBundlePut), false), bundleBody);
-  router_.handle("GET", bundleRoute, authed(bind(&Server::handleBundleGet), false), blocking);
-  router_.handle("DELETE", bundleRoute, authed(bind(&Server::handleBundleDelete), false), blocking);
+  router_.handle("PUT", bundleRoute, bind(&Server::handleBundlePut), bundleBody);
+  router_.handle("GET", bundleRoute, bind(&Server::handleBundleGet), blocking(anyToken));
+  router_.handle("DELETE", bundleRoute, bind(&Server::handleBundleDelete), blocking(anyToken));
 
   // logRequests: one line per request once it has been answered.
   router_.onComplete = [](const Request& req) { log::line(requestLogLine(req)); };

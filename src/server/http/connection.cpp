@@ -317,6 +317,11 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
     bodyCap_ =
         std::min<uint64_t>(opt.bodyLimit + 1, opt.streamBody ? kStreamReadAhead : kMaxBufferedBody);
     if (req_.contentLength) bodyCap_ = std::min<uint64_t>(bodyCap_, *req_.contentLength);
+    // A stated length over the limit is the handler's to refuse at once, in its own words.
+    if (opt.streamBody && !expectContinue_ && req_.contentLength &&
+        *req_.contentLength > opt.bodyLimit) {
+      bodyCap_ = 0;
+    }
     bodyGot_ = 0;
     if (parser_->is_done() || bodyCap_ == 0) return dispatch();
     if (expectContinue_) {
