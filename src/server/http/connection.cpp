@@ -219,7 +219,7 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
     bodyBuf_ = std::string();
     // A large header of an earlier request leaves no large buffer behind on an idle
     // connection.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0 && buffer_.capacity() > kMaxChunkLine) buffer_.shrink_to_fit();
     buffer_.max_size(std::max(buffer_.size(), kMaxReadBuffer));
     server_.markIdle(*this, true);
     stream_.expires_after(requests_ == 0 ? options().headerTimeout : options().idleTimeout);
