@@ -15,6 +15,7 @@
 #include "agents/scan.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace kavel::agents {
 namespace {
@@ -46,24 +47,6 @@ std::string fileURI(std::string_view path, std::string_view query) {
   }
   out += '?';
   out += query;
-  return out;
-}
-
-std::optional<std::string> hexDecode(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
   return out;
 }
 

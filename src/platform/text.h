@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ std::string trimSpace(std::string_view s);  // Unicode white space as Go's strin
 std::string_view trim(std::string_view s, std::string_view bytes = " \t");
 // The value of one hexadecimal digit of either case; -1 for any other character.
 int hexValue(char c);
+// The bytes that hexadecimal text of either case stands for; nullopt for an odd length or a
+// character that is not a hexadecimal digit.
+std::optional<std::string> hexDecode(std::string_view hex);
 std::string toLower(std::string_view s);                       // ASCII
 std::vector<std::string> split(std::string_view s, char sep);  // "" → {""}
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -154,9 +154,9 @@ export class Server {
   async pushUnit({ scope, agent, name, project = "", parent, files, author, host = "laptop", token }) {
     const list = [];
     for (const [p, v] of Object.entries(files)) {
-      const spec = typeof v === "string" ? { text: v, mode: 420 } : v;
-      const blob = await this.putBlob(spec.text, token);
-      list.push({ path: p, sha256: blob.sha256, size: blob.size, mode: spec.mode ?? 420 });
+      const file = typeof v === "string" ? { text: v, mode: 420 } : v;
+      const blob = await this.putBlob(file.text, token);
+      list.push({ path: p, sha256: blob.sha256, size: blob.size, mode: file.mode ?? 420 });
     }
     if (parent === undefined) {
       const head = await this.api("GET", unitPath({ scope, agent, name, project }), { raw: true, token });
