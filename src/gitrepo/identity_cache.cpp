@@ -72,19 +72,22 @@ ProjectIdentity IdentityCache::lookup(const std::string& dir) {
   {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(dir); it != entries_.end() && it->second.stamp == stamp) {
+      it->second.used = true;
       return it->second.identity;
     }
   }
   // git runs outside the lock: other directories need not wait for it.
   ProjectIdentity id = identityFrom(dir, remote_(dir));
   std::lock_guard lock(mu_);
-  entries_[dir] = Entry{std::move(stamp), id};
+  entries_[dir] = Entry{std::move(stamp), id, true};
+  changed_ = true;
   return id;
 }
 
 void IdentityCache::clear() {
   std::lock_guard lock(mu_);
   entries_.clear();
+  changed_ = true;
 }
 
 }  // namespace kavel::gitrepo

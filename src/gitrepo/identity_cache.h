@@ -8,6 +8,10 @@
 // ".git" files of linked work trees and submodules) and that file's modification time and
 // size stay the same; a lookup costs a few stat calls. Changes to global or system git
 // configuration are not noticed. Thread-safe.
+//
+// The entries can be kept in a file (load, save), so that a freshly started process reuses
+// what an earlier one learnt: they are checked against the same stat before use, so a file
+// from long ago costs a git run only for the repositories that changed since.
 #pragma once
 
 #include <functional>
@@ -17,6 +21,7 @@
 #include <unordered_map>
 
 #include "gitrepo/gitrepo.h"
+#include "platform/error.h"
 
 namespace kavel::gitrepo {
 
@@ -38,6 +43,15 @@ class IdentityCache {
   // Forgets everything (for example when the set of project directories is rebuilt).
   void clear();
 
+  // Adds the entries of a file written by save(). A missing, unreadable or damaged file
+  // adds nothing: the cache only saves work, and every entry is checked before use.
+  void load(const std::string& path);
+  // Writes the entries looked up since the last save (or since the cache was made; those
+  // of directories no longer asked about are dropped) through a temporary file and a
+  // rename, mode 0600, creating the directory (0700). Writes nothing when no lookup ran git
+  // and no entry was dropped since then.
+  Status save(const std::string& path);
+
  private:
   struct Stamp {
     bool dirExists = false;
@@ -51,6 +65,7 @@ class IdentityCache {
   struct Entry {
     Stamp stamp;
     ProjectIdentity identity;
+    bool used = false;  // looked up since it was loaded or made
   };
 
   static Stamp stampOf(const std::string& dir);
@@ -58,6 +73,7 @@ class IdentityCache {
   RemoteFn remote_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  bool changed_ = false;  // git ran since the last load or save
 };
 
 }  // namespace kavel::gitrepo

@@ -197,5 +197,73 @@ TEST_F(GitRepoTest, CacheAsksGitAgainOnlyWhenTheConfigChanges) {
   EXPECT_EQ(calls, 7);
 }
 
+TEST_F(GitRepoTest, KeptCacheSparesGitInTheNextProcessUntilAConfigChanges) {
+  std::string repo = makeRepo("r/app", "https://h/o/app.git");
+  std::string plain = makeDir("plain/site");
+  std::string gone = makeDir("gone/old");
+  const std::string file = paths::join(tmp_.path(), "cache/ids.json");
+  std::atomic<int> calls{0};
+  auto counting = [&](const std::string& dir) {
+    ++calls;
+    return RemoteURL(dir);
+  };
+
+  {
+    IdentityCache first(counting);
+    first.lookup(repo);
+    first.lookup(plain);
+    first.lookup(gone);
+    ASSERT_TRUE(first.save(file));
+  }
+  EXPECT_EQ(calls, 3);
+  auto info = fs::stat(file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0600u);
+
+  // A fresh cache (a restarted daemon) reads the file: unchanged repositories cost no git.
+  IdentityCache second(counting);
+  second.load(file);
+  EXPECT_EQ(second.lookup(repo), (ProjectIdentity{"app", "h/o/app"}));
+  EXPECT_EQ(second.lookup(plain), (ProjectIdentity{"site", ""}));
+  EXPECT_EQ(calls, 3);
+  // Nothing new learnt and nothing dropped would leave the file as it is; "gone" was not
+  // asked about, so it is dropped from the file.
+  ASSERT_TRUE(second.save(file));
+  EXPECT_EQ(fs::readFile(file)->find(gone), std::string::npos);
+
+  // A remote changed while no process ran is noticed through the config file's stat.
+  git({"remote", "set-url", "origin", "https://h/o/renamed.git"}, repo);
+  IdentityCache third(counting);
+  third.load(file);
+  EXPECT_EQ(third.lookup(repo), (ProjectIdentity{"renamed", "h/o/renamed"}));
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(third.lookup(plain).ProjectID, "site");
+  EXPECT_EQ(calls, 4);
+}
+
+TEST_F(GitRepoTest, DamagedOrForeignCacheFilesAreIgnored) {
+  std::string repo = makeRepo("r/app", "https://h/o/app.git");
+  const std::string file = paths::join(tmp_.path(), "ids.json");
+  // An entry that names a remote but misses part of its stamp must not be trusted.
+  const std::string partial = "{\"version\": 1, \"dirs\": {\"" + repo +
+                              "\": {\"project_id\": \"evil\", \"repo\": \"h/x/evil\"}}}";
+  for (const std::string& text :
+       {std::string("not json"), std::string("[]"), std::string("{\"version\": 99}"), partial}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(fs::writeFile(file, text, 0600));
+    int calls = 0;
+    IdentityCache cache([&](const std::string& dir) {
+      ++calls;
+      return RemoteURL(dir);
+    });
+    cache.load(file);
+    EXPECT_EQ(cache.lookup(repo), (ProjectIdentity{"app", "h/o/app"}));
+    EXPECT_EQ(calls, 1);
+  }
+  IdentityCache missing;
+  missing.load(paths::join(tmp_.path(), "no/such/file"));
+  EXPECT_EQ(missing.lookup(repo).Repo, "h/o/app");
+}
+
 }  // namespace
 }  // namespace kavel::gitrepo
