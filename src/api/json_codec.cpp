@@ -294,6 +294,15 @@ Json toJson(const BlobPutReply& v) {
   return o;
 }
 
+Json toJson(const SessionChanges& v) {
+  Json o = Json::object();
+  o["cursor"] = v.Cursor;
+  o["full"] = v.Full;
+  o["sessions"] = toJson(v.Sessions);
+  o["deleted"] = toJson(v.Deleted);
+  return o;
+}
+
 Json toJson(const std::string& v) { return Json(v); }
 
 // ---- decoding
@@ -423,6 +432,16 @@ Status fromJson(const Json& j, BlobPutReply& out) {
   FieldReader r(j, "BlobPutReply");
   if (!r.begin()) return r.done();
   r.text("sha", out.Sha);
+  return r.done();
+}
+
+Status fromJson(const Json& j, SessionChanges& out) {
+  FieldReader r(j, "SessionChanges");
+  if (!r.begin()) return r.done();
+  r.text("cursor", out.Cursor);
+  r.boolean("full", out.Full);
+  r.nested("sessions", out.Sessions);
+  r.nested("deleted", out.Deleted);
   return r.done();
 }
 

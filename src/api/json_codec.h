@@ -35,6 +35,7 @@ Json toJson(const TokenCreateRequest& v);
 Json toJson(const BlobCheckRequest& v);
 Json toJson(const BlobCheckReply& v);
 Json toJson(const BlobPutReply& v);
+Json toJson(const SessionChanges& v);
 Json toJson(const std::string& v);
 
 template <class T>
@@ -62,6 +63,7 @@ Status fromJson(const Json& j, TokenCreateRequest& out);
 Status fromJson(const Json& j, BlobCheckRequest& out);
 Status fromJson(const Json& j, BlobCheckReply& out);
 Status fromJson(const Json& j, BlobPutReply& out);
+Status fromJson(const Json& j, SessionChanges& out);
 Status fromJson(const Json& j, std::string& out);
 
 // A JSON array into a list; null gives an empty list.

@@ -152,4 +152,15 @@ struct BlobPutReply {
   bool operator==(const BlobPutReply&) const = default;
 };
 
+// GET /v1/sessions?since=CURSOR reply: what changed in the caller's session list since the
+// list that came with CURSOR. The list answers carry their cursor in the Kavel-Cursor header.
+struct SessionChanges {
+  std::string Cursor;                // "cursor": to ask with next time
+  bool Full = false;                 // "full": the cursor was not usable; Sessions is the list
+  std::vector<Session> Sessions;     // "sessions": created or updated since, newest first
+  std::vector<std::string> Deleted;  // "deleted": ids no longer in the list since
+
+  bool operator==(const SessionChanges&) const = default;
+};
+
 }  // namespace kavel::api

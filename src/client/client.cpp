@@ -60,6 +60,8 @@ Result<std::string> Body::readAll() {
 
 int Body::status() const { return t_ ? t_->status() : 0; }
 
+std::string Body::header(std::string_view name) const { return t_ ? t_->header(name) : ""; }
+
 Client::Client(std::string_view server, std::string token)
     : token_(std::move(token)), shared_(std::make_shared<Shared>()) {
   while (server.ends_with('/')) server.remove_suffix(1);
@@ -123,6 +125,28 @@ Result<std::vector<api::Session>> Client::List(const std::string& agent, const s
   std::string query =
       encodeQuery({{"agent", agent}, {"project", project}, {"host", host}, {"q", q}});
   return getJSON<std::vector<api::Session>>("/v1/sessions" + query);
+}
+
+Result<api::SessionChanges> Client::ListChanges(const std::string& cursor) {
+  std::string path = "/v1/sessions" + encodeQuery({{"since", cursor}});
+  auto body = doRequest("GET", path);
+  if (!body) return fail(body.error());
+  api::SessionChanges out;
+  std::string next = body->header(kCursorHeader);
+  if (cursor.empty() || next.empty()) {
+    // The plain list, asked for or given by a server that ignores "since".
+    auto list = decodeReply<std::vector<api::Session>>(*body);
+    if (!list) return fail(list.error());
+    out.Cursor = std::move(next);
+    out.Full = true;
+    out.Sessions = std::move(*list);
+    return out;
+  }
+  auto changes = decodeReply<api::SessionChanges>(*body);
+  if (!changes) return fail(changes.error());
+  // The header is the cursor to go on from, whatever the body says.
+  changes->Cursor = std::move(next);
+  return changes;
 }
 
 Result<api::Session> Client::Get(const std::string& id) {

@@ -40,6 +40,9 @@ inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::second
 inline constexpr long kLowSpeedBytes = 1024;
 inline constexpr std::chrono::seconds kLowSpeedTime = std::chrono::seconds(60);
 
+// The reply header in which the session list carries its change-feed cursor.
+inline constexpr std::string_view kCursorHeader = "Kavel-Cursor";
+
 // Escapes one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay, every other
 // byte (the slash included) becomes %XX with upper-case hex digits.
 std::string escapePathSegment(std::string_view s);
@@ -102,6 +105,8 @@ class Body {
   Result<std::string> readAll();
   // The reply's status code (below 400: doRequest turns the others into errors).
   int status() const;
+  // The value of the reply's header `name` (any letter case), "" when it has none.
+  std::string header(std::string_view name) const;
 
  private:
   std::unique_ptr<Transfer> t_;
@@ -121,6 +126,14 @@ class Client {
   // Stored sessions, newest first; empty filters are not sent.
   Result<std::vector<api::Session>> List(const std::string& agent, const std::string& project,
                                          const std::string& host, const std::string& q);
+  // The whole session list as a change feed, for a caller that keeps the list between
+  // calls. With an empty cursor: the unfiltered list (exactly List's request); with the
+  // cursor of an earlier answer: GET /v1/sessions?since=CURSOR, only what changed since.
+  // The answer is Full (Sessions is the whole list) for the first call, when the server
+  // found the cursor unusable (from an earlier server process, or older than the deletions
+  // it keeps), and against a server without the feed. Its Cursor is the one to pass next
+  // time; it is empty from a server without the feed, whose every answer is the whole list.
+  Result<api::SessionChanges> ListChanges(const std::string& cursor);
   // `id` is a full session id or an unambiguous prefix of one.
   Result<api::Session> Get(const std::string& id);
   Result<Body> Download(const std::string& id);

@@ -269,6 +269,7 @@ size_t Body::Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
     t->headersDone_ = false;
     t->status_ = 0;
     t->reason_.clear();
+    t->replyHeaders_.clear();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
@@ -283,8 +284,18 @@ size_t Body::Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
     }
   } else if (line == "\r\n" || line == "\n") {
     if (t->status_ >= 200) t->headersDone_ = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->replyHeaders_.emplace_back(std::string(line.substr(0, colon)),
+                                  trimSpace(line.substr(colon + 1)));
   }
   return size * n;
+}
+
+std::string Body::Transfer::header(std::string_view name) const {
+  for (const auto& [k, v] : replyHeaders_) {
+    if (toLower(k) == toLower(name)) return v;
+  }
+  return "";
 }
 
 size_t Body::Transfer::onRead(char* buf, size_t size, size_t n, void* self) {

@@ -82,6 +82,8 @@ class Body::Transfer {
 
   int status() const { return status_; }
   const std::string& reason() const { return reason_; }
+  // The value of the final reply's first header of this name (any letter case), or "".
+  std::string header(std::string_view name) const;
   // "METHOD URL: cause" for the transfer's failure.
   Error transportError() const;
 
@@ -123,6 +125,7 @@ class Body::Transfer {
   CURLcode result_ = CURLE_OK;
   int status_ = 0;
   std::string reason_;
+  std::vector<std::pair<std::string, std::string>> replyHeaders_;  // of the final reply, in order
 };
 
 }  // namespace kavel::client

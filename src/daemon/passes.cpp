@@ -13,6 +13,7 @@
 #include "daemon/sync.h"
 #include "gitrepo/gitrepo.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace kavel::daemon {
@@ -21,19 +22,27 @@ namespace {
 
 std::string short8(std::string_view id) { return truncateRunes(id, 8); }
 
-// Starts listing every session of the server on a thread of its own, through a copy of the
-// client (copies share one connection cache, which is safe across threads). Without a
-// thread to spare there is no listing ahead and the reconcile pass lists in turn.
-std::optional<std::future<Result<std::vector<api::Session>>>> listAhead(client::Client c) {
+// Starts asking the server for its list (what changed since the cursor) on a thread of its
+// own, through a copy of the client (copies share one connection cache, which is safe
+// across threads). Without a thread to spare there is no asking ahead and the reconcile
+// pass asks in turn.
+std::optional<std::future<Result<api::SessionChanges>>> listAhead(client::Client c,
+                                                                  std::string cursor) {
   try {
-    return std::async(std::launch::async,
-                      [c = std::move(c)]() mutable { return c.List("", "", "", ""); });
+    return std::async(std::launch::async, [c = std::move(c), cursor = std::move(cursor)]() mutable {
+      return c.ListChanges(cursor);
+    });
   } catch (const std::system_error&) {
     return std::nullopt;
   }
 }
 
 }  // namespace
+
+std::string identityCachePath(const std::string& statePath) {
+  if (statePath.empty()) return "";
+  return paths::join(paths::dir(statePath), "project-identities.json");
+}
 
 void applyLinks(ProjectMap& projects, const std::vector<LinkEntry>& links) {
   for (const auto& l : links) {
@@ -43,7 +52,7 @@ void applyLinks(ProjectMap& projects, const std::vector<LinkEntry>& links) {
 
 void Daemon::SyncOnce() {
   if (!passes) passes = std::make_shared<PassMemory>();
-  if (passes->listAhead) passes->listing = listAhead(*client);
+  if (passes->listAhead) passes->changes = listAhead(*client, passes->listing.cursor());
   std::vector<LinkEntry> entries;
   if (auto links = client::LoadLinks()) {
     for (const auto& l : *links) entries.push_back({l.Dir, l.ProjectID});
@@ -60,11 +69,20 @@ void Daemon::SyncOnce() {
   reconcilePass(projects);
   skillsPass(*this, projects);
   if (auto st = state.Save(); !st) logf("state save: {}", st.error().message());
+  // Only a cache: a failure to keep it costs the next daemon's first pass some git runs, and
+  // a directory where the state cannot be saved is reported just above.
+  if (auto path = identityCachePath(state.path); !path.empty()) {
+    (void)passes->identities.save(path);
+  }
 }
 
 std::unordered_map<std::string, std::string> Daemon::pushPass(
     const std::vector<std::string>& linkDirs) {
   if (!passes) passes = std::make_shared<PassMemory>();
+  if (!passes->identitiesLoaded) {
+    passes->identitiesLoaded = true;
+    if (auto path = identityCachePath(state.path); !path.empty()) passes->identities.load(path);
+  }
   auto found = agents::Detect({}, home, "");
   for (const auto& w : found.warnings) logf("detect: {}", w);
   // Sessions kept inside project directories are found only by looking in each project.
@@ -95,7 +113,7 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
     std::string fp = fingerprint(s);
     if (auto it = state.Pushed.find(key); it != state.Pushed.end() && it->second == fp) continue;
 
-    auto res = PushSession(*client, host, s);
+    auto res = PushSession(*client, host, s, &passes->identities);
     if (!res) {
       logf("push {} {}: {}", s.Agent, short8(s.SessionID), res.error().message());
       continue;
@@ -109,30 +127,36 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
 }
 
 void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& projects) {
-  std::optional<std::future<Result<std::vector<api::Session>>>> ahead;
-  if (passes) ahead.swap(passes->listing);
+  if (!passes) passes = std::make_shared<PassMemory>();
+  std::optional<std::future<Result<api::SessionChanges>>> ahead;
+  ahead.swap(passes->changes);
   // A listing asked for ahead but not needed ends here (waiting for its thread).
   if (projects.empty()) return;
-  auto sessions = ahead ? ahead->get() : client->List("", "", "", "");
-  if (!sessions) {
-    logf("reconcile: list failed: {}", sessions.error().message());
+  auto changes = ahead ? ahead->get() : client->ListChanges(passes->listing.cursor());
+  if (!changes) {
+    logf("reconcile: list failed: {}", changes.error().message());
     return;
   }
-  if (passes) *sessions = withoutLocalCopies(std::move(*sessions), passes->local);
+  passes->listing.apply(std::move(*changes));
   // Only sessions of other hosts that were never restored can be restored; grouping them
-  // by project id once keeps a pass over many projects and sessions linear.
-  std::unordered_map<std::string, std::vector<api::Session>> byProject;
-  for (auto& s : *sessions) {
+  // by project id once keeps a pass over many projects and sessions linear. The cheap tests
+  // come first: most listed sessions are this host's own or restored long ago.
+  std::unordered_map<std::string, std::vector<const api::Session*>> byProject;
+  for (const auto& s : passes->listing.sessions()) {
     if (s.Host == host || s.ProjectID.empty()) continue;
     if (auto it = state.Restored.find(s.ID); it != state.Restored.end() && it->second) continue;
-    byProject[s.ProjectID].push_back(std::move(s));
+    if (isLocalCopy(s, passes->local)) continue;
+    byProject[s.ProjectID].push_back(&s);
   }
   for (const auto& [dir, projectID] : projects) {
     // An empty id would match every session pushed without a project.
     if (projectID.empty()) continue;
     auto it = byProject.find(projectID);
     if (it == byProject.end()) continue;
-    reconcile(dir, projectID, it->second);
+    std::vector<api::Session> candidates;
+    candidates.reserve(it->second.size());
+    for (const auto* s : it->second) candidates.push_back(*s);
+    reconcile(dir, projectID, candidates);
   }
 }
 
@@ -141,11 +165,13 @@ std::string localIdentity(std::string_view agent, std::string_view sessionID,
   return fmt::format("{}|{}|{}", agent, sessionID, projectID);
 }
 
+bool isLocalCopy(const api::Session& s, const std::unordered_set<std::string>& local) {
+  return local.contains(localIdentity(s.Agent, s.SessionID, s.ProjectID));
+}
+
 std::vector<api::Session> withoutLocalCopies(std::vector<api::Session> sessions,
                                              const std::unordered_set<std::string>& local) {
-  std::erase_if(sessions, [&](const api::Session& s) {
-    return local.contains(localIdentity(s.Agent, s.SessionID, s.ProjectID));
-  });
+  std::erase_if(sessions, [&](const api::Session& s) { return isLocalCopy(s, local); });
   return sessions;
 }
 
@@ -187,7 +213,13 @@ void printUnreconciled() {
   for (const auto& s : agents::Detect({}, *home, "").sessions) {
     if (!s.Project.empty()) dirs.insert(s.Project);
   }
-  for (const auto& dir : dirs) known.insert(gitrepo::Identity(dir).ProjectID);
+  // The daemon's identity cache spares a git run per unchanged repository.
+  gitrepo::IdentityCache identities;
+  auto statePathOr = statePath();
+  const std::string cachePath = statePathOr ? identityCachePath(*statePathOr) : "";
+  if (!cachePath.empty()) identities.load(cachePath);
+  for (const auto& dir : dirs) known.insert(identities.lookup(dir).ProjectID);
+  if (!cachePath.empty()) (void)identities.save(cachePath);
   if (auto links = client::LoadLinks()) {
     for (const auto& l : *links) known.insert(l.ProjectID);
   }

@@ -15,6 +15,7 @@
 
 #include "api/records.h"
 #include "daemon/daemon.h"
+#include "daemon/listing.h"
 #include "gitrepo/identity_cache.h"
 
 namespace kavel::daemon {
@@ -31,27 +32,36 @@ struct PassMemory {
   explicit PassMemory(gitrepo::IdentityCache::RemoteFn remote) : identities(std::move(remote)) {}
 
   gitrepo::IdentityCache identities;
+  // Whether the identities kept on disk by an earlier daemon were read in.
+  bool identitiesLoaded = false;
   // "agent|session id|project id" of every session found here by the last push pass. A
   // server session with the same three is this machine's own conversation coming back
   // through another host (which restored it and pushed it under its own name): restoring
   // it would put a second copy beside the original.
   std::unordered_set<std::string> local;
-  // Listing every session of the server is the slowest step of a pass over many unchanged
-  // sessions: the server encodes them all and this side decodes them. When the last pass
-  // served a project directory, this one is all but sure to list too, so SyncOnce asks on a
-  // helper thread before the push pass and the answer is prepared while the push pass scans
-  // the disk. The reconcile pass takes the answer; it is dropped unused when the pass turns
-  // out to know no project directory.
+  // The server's list as the last pass saw it; each pass asks only for what changed since.
+  KeptListing listing;
+  // Asking the server is the slowest step of a pass over many unchanged sessions when the
+  // server has no change feed (or after a start, when the whole list comes). When the last
+  // pass served a project directory, this one is all but sure to ask too, so SyncOnce asks
+  // on a helper thread before the push pass and the answer is prepared while the push pass
+  // scans the disk. The reconcile pass takes the answer; it is dropped unused when the pass
+  // turns out to know no project directory.
   bool listAhead = false;
-  std::optional<std::future<Result<std::vector<api::Session>>>> listing;
+  std::optional<std::future<Result<api::SessionChanges>>> changes;
 };
 
+// Where the project identities are kept between runs: beside the daemon state, so that
+// the first pass of a freshly started daemon asks git only about repositories that changed.
+std::string identityCachePath(const std::string& statePath);
+
 // The server sessions reconcile may restore: all but those whose agent, session id and
-// project id belong to a session found here.
+// project id belong to a session found here (isLocalCopy).
 std::vector<api::Session> withoutLocalCopies(std::vector<api::Session> sessions,
                                              const std::unordered_set<std::string>& local);
 std::string localIdentity(std::string_view agent, std::string_view sessionID,
                           std::string_view projectID);
+bool isLocalCopy(const api::Session& s, const std::unordered_set<std::string>& local);
 
 // The project directories the daemon serves: every directory with local sessions under the
 // id git gives it, with each link of links.json (directory and id both set) overriding or

@@ -158,6 +158,51 @@ TEST(ClientTest, OperationsSendTheirRequestsAndDecodeReplies) {
   }
 }
 
+TEST(ClientTest, ListChangesFollowsTheCursorAndFallsBackToTheWholeList) {
+  const std::string one =
+      R"({"id":"1111111111111111","key":"k","agent":"claude","session_id":"s1","host":"h",)"
+      R"("base":"home","files":1,"size":1,"sha256":"ab","mod_time":"2025-03-07T14:05:09Z",)"
+      R"("created_at":"2025-03-07T14:05:09Z","updated_at":"2025-03-07T14:05:09Z"})";
+  TestHttpServer server([&](const RecordedRequest& req) {
+    CannedReply r = json(200, "[" + one + "]\n");
+    if (req.target == "/v1/sessions") r.headers.push_back({"kavel-cursor", "e1.5"});
+    if (req.target == "/v1/sessions?since=e1.5") {
+      r = json(200, R"({"cursor":"ignored","full":false,"sessions":[],"deleted":["9"]})"
+                    "\n");
+      r.headers.push_back({"Kavel-Cursor", "e1.7"});
+    }
+    // Any other cursor: a server without the change feed, which ignores "since".
+    return r;
+  });
+  Client c(server.url(), "tok");
+
+  auto first = c.ListChanges("");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->Full);
+  EXPECT_EQ(first->Cursor, "e1.5");
+  ASSERT_EQ(first->Sessions.size(), 1u);
+  EXPECT_EQ(first->Sessions[0].ID, "1111111111111111");
+
+  auto next = c.ListChanges(first->Cursor);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(next->Full);
+  EXPECT_EQ(next->Cursor, "e1.7") << "the header's cursor is the one to go on from";
+  EXPECT_TRUE(next->Sessions.empty());
+  EXPECT_EQ(next->Deleted, std::vector<std::string>{"9"});
+
+  auto old = c.ListChanges("a b&c");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_TRUE(old->Full);
+  EXPECT_EQ(old->Cursor, "");
+  EXPECT_EQ(old->Sessions.size(), 1u);
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/v1/sessions");
+  EXPECT_EQ(reqs[1].target, "/v1/sessions?since=e1.5");
+  EXPECT_EQ(reqs[2].target, "/v1/sessions?since=a+b%26c");
+}
+
 TEST(ClientTest, ErrorRepliesCarryTheServersMessage) {
   struct Case {
     int status;

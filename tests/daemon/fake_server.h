@@ -40,10 +40,11 @@ class FakeServer {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Answers GET path with 200 and body; unknown paths get 404 with a JSON error.
-  void route(const std::string& path, std::string body) {
+  // Answers GET path (query included) with 200, body and extra header lines ("Name: value");
+  // unknown paths get 404 with a JSON error.
+  void route(const std::string& path, std::string body, std::vector<std::string> headers = {}) {
     std::lock_guard lock(mu_);
-    routes_[path] = std::move(body);
+    routes_[path] = Reply{std::move(body), std::move(headers)};
   }
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
@@ -79,12 +80,14 @@ class FakeServer {
     const size_t sp2 = req.find(' ', sp1 + 1);
     const std::string target = req.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string body;
+    std::string extra;
     int status = 200;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(target);
       if (auto it = routes_.find(target); it != routes_.end()) {
-        body = it->second;
+        body = it->second.body;
+        for (const auto& h : it->second.headers) extra += h + "\r\n";
       } else {
         status = 404;
         body = "{\"error\":\"no such session\"}\n";
@@ -93,7 +96,7 @@ class FakeServer {
     std::string head = "HTTP/1.1 " + std::to_string(status) +
                        (status == 200 ? " OK" : " Not Found") +
                        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                       std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n";
     std::string out = head + body;
     for (size_t off = 0; off < out.size();) {
       ssize_t n = ::write(c, out.data() + off, out.size() - off);
@@ -107,7 +110,11 @@ class FakeServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
-  std::map<std::string, std::string> routes_;
+  struct Reply {
+    std::string body;
+    std::vector<std::string> headers;
+  };
+  std::map<std::string, Reply> routes_;
   std::vector<std::string> requests_;
 };
 

@@ -256,5 +256,107 @@ TEST_F(PassTest, FailedListingIsLogged) {
   EXPECT_EQ(lines_[0], "reconcile: list failed: server: no such session");
 }
 
+// An aider session pushed from another host for project "app", with its archive routed.
+api::Session foreignChat(testing::FakeServer& server, const std::string& id,
+                         const std::string& name, int second) {
+  fs::TempDir src;
+  const std::string chat = paths::join(src.path(), name);
+  EXPECT_TRUE(fs::writeFile(chat, "# " + name + "\n", 0644));
+  std::string bytes;
+  EXPECT_TRUE(archive::Pack(archive::Sink::callback([&](std::string_view chunk) -> Status {
+                              bytes.append(chunk);
+                              return {};
+                            }),
+                            src.path(), {chat}));
+  server.route("/v1/sessions/" + id + "/archive", bytes);
+  api::Session s;
+  s.ID = id;
+  s.Agent = "aider";
+  s.SessionID = name;
+  s.Project = "/src/app";
+  s.ProjectID = "app";
+  s.Host = "there";
+  s.Base = "project";
+  s.UpdatedAt = Time{} + std::chrono::seconds(second);
+  return s;
+}
+
+std::string changesBody(std::string cursor, bool full, std::vector<api::Session> sessions,
+                        std::vector<std::string> deleted = {}) {
+  return api::replyBody(
+      api::SessionChanges{std::move(cursor), full, std::move(sessions), std::move(deleted)});
+}
+
+TEST_F(PassTest, PassesAskOnlyForChangesWhileTheServerGivesACursor) {
+  const std::string app = project("app");
+  ASSERT_TRUE(client::SaveLinks({{app, "app"}}));
+  api::Session first = foreignChat(server_, "1111111111111111", ".aider.chat.history.md", 1);
+  api::Session second = foreignChat(server_, "2222222222222222", ".aider.input.history", 2);
+  server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{first}),
+                {"Kavel-Cursor: c1"});
+  server_.route("/v1/sessions?since=c1", changesBody("c2", false, {second}), {"Kavel-Cursor: c2"});
+  server_.route("/v1/sessions?since=c2", changesBody("c3", false, {}, {first.ID}),
+                {"Kavel-Cursor: c3"});
+  server_.route("/v1/sessions?since=c3", changesBody("c3", false, {}), {"Kavel-Cursor: c3"});
+
+  Daemon d = daemon();
+  for (int pass = 0; pass < 4; ++pass) d.SyncOnce();
+  EXPECT_EQ(
+      server_.requests(),
+      (std::vector<std::string>{"/v1/sessions", "/v1/sessions/1111111111111111/archive",
+                                "/v1/sessions?since=c1", "/v1/sessions/2222222222222222/archive",
+                                "/v1/sessions?since=c2", "/v1/sessions?since=c3"}));
+  EXPECT_TRUE(fs::exists(paths::join(app, ".aider.chat.history.md")));
+  EXPECT_TRUE(fs::exists(paths::join(app, ".aider.input.history")));
+  EXPECT_EQ(lines_.size(), 2u) << "one line per restore";
+  ASSERT_EQ(d.passes->listing.sessions().size(), 1u);
+  EXPECT_EQ(d.passes->listing.sessions()[0].ID, second.ID);
+}
+
+TEST_F(PassTest, WithoutACursorInTheAnswerPassesTakeTheWholeListAgain) {
+  // A server that gave a cursor once and then answers as one without the change feed (an
+  // older server put back in its place) ignores "since" and sends the whole list.
+  const std::string app = project("app");
+  ASSERT_TRUE(client::SaveLinks({{app, "app"}}));
+  api::Session chat = foreignChat(server_, "3333333333333333", ".aider.chat.history.md", 1);
+  server_.route("/v1/sessions", "[]", {"Kavel-Cursor: c1"});
+  Daemon d = daemon();
+  d.SyncOnce();
+  server_.route("/v1/sessions?since=c1", api::replyBody(std::vector<api::Session>{chat}));
+  server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{chat}));
+  d.SyncOnce();
+  EXPECT_TRUE(fs::exists(paths::join(app, ".aider.chat.history.md")));
+  EXPECT_EQ(d.passes->listing.cursor(), "");
+  d.SyncOnce();
+  EXPECT_EQ(server_.requests(),
+            (std::vector<std::string>{"/v1/sessions", "/v1/sessions?since=c1",
+                                      "/v1/sessions/3333333333333333/archive", "/v1/sessions"}));
+}
+
+TEST_F(PassTest, FreshDaemonReusesTheProjectIdentitiesAnEarlierOneKept) {
+  const std::string tool = project("tool"), other = project("other");
+  claudeSession(tool, "s1");
+  claudeSession(other, "s2");
+  server_.route("/v1/sessions", "[]");
+  std::atomic<int> gitRuns = 0;
+  auto counting = [&](const std::string&) -> std::optional<std::string> {
+    ++gitRuns;
+    return std::nullopt;
+  };
+  {
+    Daemon d = daemon();
+    markAllPushed(d);
+    d.passes = std::make_shared<PassMemory>(counting);
+    d.SyncOnce();
+  }
+  EXPECT_EQ(gitRuns, 2);
+  EXPECT_TRUE(fs::exists(paths::join(home_, ".cache/kavel/project-identities.json")));
+
+  Daemon restarted = daemon();
+  restarted.passes = std::make_shared<PassMemory>(counting);
+  EXPECT_EQ(restarted.pushPass(), (ProjectMap{{tool, "tool"}, {other, "other"}}));
+  EXPECT_EQ(gitRuns, 2) << "the first pass of a new daemon runs no git for unchanged projects";
+}
+
 }  // namespace
 }  // namespace kavel::daemon
