@@ -50,6 +50,11 @@ class FakeServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // The targets of the GET requests only (pushes are POSTs to the session list's path).
+  std::vector<std::string> gets() {
+    std::lock_guard lock(mu_);
+    return gets_;
+  }
   int count(const std::string& path) {
     int n = 0;
     for (const auto& r : requests()) n += r == path;
@@ -85,6 +90,7 @@ class FakeServer {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(target);
+      if (req.starts_with("GET ")) gets_.push_back(target);
       if (auto it = routes_.find(target); it != routes_.end()) {
         body = it->second.body;
         for (const auto& h : it->second.headers) extra += h + "\r\n";
@@ -116,6 +122,7 @@ class FakeServer {
   };
   std::map<std::string, Reply> routes_;
   std::vector<std::string> requests_;
+  std::vector<std::string> gets_;
 };
 
 }  // namespace kavel::testing

@@ -301,14 +301,15 @@ TEST_F(PassTest, PassesAskOnlyForChangesWhileTheServerGivesACursor) {
 
   Daemon d = daemon();
   for (int pass = 0; pass < 4; ++pass) d.SyncOnce();
-  EXPECT_EQ(
-      server_.requests(),
-      (std::vector<std::string>{"/v1/sessions", "/v1/sessions/1111111111111111/archive",
+  EXPECT_EQ(server_.gets(), (std::vector<std::string>{
+                                "/v1/sessions", "/v1/sessions/1111111111111111/archive",
                                 "/v1/sessions?since=c1", "/v1/sessions/2222222222222222/archive",
                                 "/v1/sessions?since=c2", "/v1/sessions?since=c3"}));
   EXPECT_TRUE(fs::exists(paths::join(app, ".aider.chat.history.md")));
   EXPECT_TRUE(fs::exists(paths::join(app, ".aider.input.history")));
-  EXPECT_EQ(lines_.size(), 2u) << "one line per restore";
+  EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                          [](const std::string& l) { return l.starts_with("restored "); }),
+            2);
   ASSERT_EQ(d.passes->listing.sessions().size(), 1u);
   EXPECT_EQ(d.passes->listing.sessions()[0].ID, second.ID);
 }
@@ -328,7 +329,7 @@ TEST_F(PassTest, WithoutACursorInTheAnswerPassesTakeTheWholeListAgain) {
   EXPECT_TRUE(fs::exists(paths::join(app, ".aider.chat.history.md")));
   EXPECT_EQ(d.passes->listing.cursor(), "");
   d.SyncOnce();
-  EXPECT_EQ(server_.requests(),
+  EXPECT_EQ(server_.gets(),
             (std::vector<std::string>{"/v1/sessions", "/v1/sessions?since=c1",
                                       "/v1/sessions/3333333333333333/archive", "/v1/sessions"}));
 }
