@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 
+#include "platform/text.h"
 #include "server/http/file_response.h"
 #include "server/http/multipart.h"
 #include "server/server.h"
@@ -71,9 +74,93 @@ Response Server::handlePush(Request& req) {
   return writeJSON(result->Status == api::kStatusCreated ? 201 : 200, *result);
 }
 
+namespace {
+
+// A position of the change feed as the client sees it: the store's epoch, "-", and the
+// position in decimal.
+std::string formatCursor(const std::string& epoch, uint64_t position) {
+  return fmt::format("{}-{}", epoch, position);
+}
+
+// The position a cursor names when it comes from this store; none when it is another
+// store's (an earlier server process). Malformed text is an error.
+Result<std::optional<uint64_t>> parseCursor(std::string_view cursor, const std::string& epoch) {
+  auto dash = cursor.rfind('-');
+  std::string_view digits = dash == std::string_view::npos ? "" : cursor.substr(dash + 1);
+  uint64_t position = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), position);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return fail(ErrorKind::Invalid, "invalid cursor {}", quote(cursor));
+  }
+  if (cursor.substr(0, dash) != epoch) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(position);
+}
+
+// Whether an If-None-Match header names the entity tag (weak comparison, "*" for any).
+bool noneMatch(std::string_view header, std::string_view etag) {
+  for (const auto& part : split(header, ',')) {
+    std::string tag = trimSpace(part);
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.erase(0, 2);
+    if (tag == etag) return true;
+  }
+  return false;
+}
+
+// The list as one JSON array, made record by record: the same bytes as encoding the whole
+// list at once, without a document of every session in memory.
+std::string listBody(const std::vector<api::Session>& sessions) {
+  std::string body = "[";
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (i) body += ',';
+    body += api::replyBody(sessions[i]);
+    body.pop_back();  // each record's line feed; the list ends with one
+  }
+  body += "]\n";
+  return body;
+}
+
+}  // namespace
+
 Response Server::handleList(Request& req) {
   ListFilter f{req.query("agent"), req.query("project"), req.query("host"), req.query("q")};
-  return writeJSON(200, store_.List(identityFrom(req).Tenant, f));
+  const std::string tenant = identityFrom(req).Tenant;
+  const std::string& epoch = store_.Epoch();
+  const std::string since = req.query("since");
+  if (since.empty()) {
+    ListedSessions listed = store_.ListAt(tenant, f);
+    const std::string cursor = formatCursor(epoch, listed.position);
+    const std::string etag = "\"" + cursor + "\"";
+    Response r;
+    if (noneMatch(req.headers.get("If-None-Match"), etag)) {
+      r.status = 304;
+    } else {
+      r = textResponse(200, "application/json", listBody(listed.sessions));
+    }
+    r.headers.set("ETag", etag);
+    r.headers.set(std::string(kCursorHeader), cursor);
+    return r;
+  }
+
+  auto position = parseCursor(since, epoch);
+  if (!position) return writeErr(400, position.error().message());
+  api::SessionChanges reply;
+  if (*position) {
+    ListChanges changes = store_.ChangesSince(tenant, f, **position);
+    reply.Full = changes.full;
+    reply.Sessions = std::move(changes.sessions);
+    reply.Deleted = std::move(changes.deleted);
+    reply.Cursor = formatCursor(epoch, changes.position);
+  } else {
+    // A cursor of an earlier server process: its positions mean nothing here.
+    ListedSessions listed = store_.ListAt(tenant, f);
+    reply.Full = true;
+    reply.Sessions = std::move(listed.sessions);
+    reply.Cursor = formatCursor(epoch, listed.position);
+  }
+  Response r = writeJSON(200, reply);
+  r.headers.set(std::string(kCursorHeader), reply.Cursor);
+  return r;
 }
 
 std::optional<std::string> Server::resolve(Request& req, Response& errorReply) {

@@ -20,6 +20,8 @@ inline constexpr int64_t kDefaultMaxUploadBytes = 200LL << 20;  // 209,715,200
 inline constexpr int64_t kDefaultMaxBlobBytes = 5LL << 20;      // 5,242,880
 // JSON request bodies and the meta part of a push are decoded from at most this much.
 inline constexpr size_t kMaxJSONBody = 1 << 20;
+// The reply header that carries the session list's change-feed cursor.
+inline constexpr std::string_view kCursorHeader = "Kavel-Cursor";
 // A bundle push and a blob check are decoded from at most this much of their body.
 inline constexpr size_t kMaxBundleBody = 2 << 20;
 // The most digests one blob check may ask about.

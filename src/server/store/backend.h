@@ -30,6 +30,27 @@ struct ListFilter {
   std::string Query{};
 };
 
+// The session list at one position of the tenant's change feed. Positions count the
+// changes made to a tenant's list since the store was opened; they mean something only to
+// the store that gave them (see Epoch).
+struct ListedSessions {
+  std::vector<api::Session> sessions;  // matching the filter, newest updated_at first
+  uint64_t position = 0;               // the list reflects every change up to this one
+};
+
+// What changed in a tenant's list after one position.
+struct ListChanges {
+  // True when the position could not be served (older than the deletions still remembered,
+  // or beyond the current one): then sessions is the whole filtered list.
+  bool full = false;
+  // Created or updated after the position and matching the filter, newest first.
+  std::vector<api::Session> sessions;
+  // Ids deleted after the position, and ids changed after it that no longer match the
+  // filter; a caller keeping an earlier list drops them.
+  std::vector<std::string> deleted;
+  uint64_t position = 0;  // the answer reflects every change up to this one
+};
+
 // An archive opened for download, with the session it belongs to.
 struct OpenedArchive {
   fs::File file;
@@ -72,6 +93,17 @@ class Backend {
 
   // Sessions matching the filter, newest updated_at first; empty when there are none.
   virtual std::vector<api::Session> List(const std::string& tenant, const ListFilter& filter) = 0;
+
+  // List, with the position of the tenant's change feed that it reflects.
+  virtual ListedSessions ListAt(const std::string& tenant, const ListFilter& filter) = 0;
+
+  // What changed in the filtered list after `position` (see ListChanges).
+  virtual ListChanges ChangesSince(const std::string& tenant, const ListFilter& filter,
+                                   uint64_t position) = 0;
+
+  // Chosen at random when the store is made: a position handed out by another store (an
+  // earlier server process) is recognised by its different epoch.
+  virtual const std::string& Epoch() const = 0;
 
   // The full id of a stored session given its id or an unambiguous prefix of it. NotFound
   // when nothing matches; kind Ambiguous "ambiguous id prefix %q" when two ids share it.

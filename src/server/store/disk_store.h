@@ -22,6 +22,9 @@
 // and leftover .upload-* files are removed.
 #pragma once
 
+#include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +63,10 @@ class DiskStore : public Backend {
   std::optional<api::Session> Get(const std::string& tenant, const std::string& id) override;
   Result<OpenedArchive> OpenArchive(const std::string& tenant, const std::string& id) override;
   std::vector<api::Session> List(const std::string& tenant, const ListFilter& filter) override;
+  ListedSessions ListAt(const std::string& tenant, const ListFilter& filter) override;
+  ListChanges ChangesSince(const std::string& tenant, const ListFilter& filter,
+                           uint64_t position) override;
+  const std::string& Epoch() const override { return epoch_; }
   Result<std::string> ResolveID(const std::string& tenant, const std::string& text) override;
   Status Delete(const std::string& tenant, const std::string& id) override;
 
@@ -112,7 +119,8 @@ class DiskStore : public Backend {
  private:
   struct Entry {
     api::Session session;
-    size_t row = 0;  // its place in Scope::rows
+    size_t row = 0;         // its place in Scope::rows
+    uint64_t position = 0;  // of its last change in Scope::changed
   };
   // What a search scans: the lower-cased text a query is matched against, kept in one
   // contiguous list so that a search over many sessions walks memory in order.
@@ -122,12 +130,26 @@ class DiskStore : public Backend {
   };
   using IDMap = std::unordered_map<std::string, Entry>;
   using KeyMap = std::unordered_map<std::string, std::string>;  // key → id
+  // A deleted session, remembered for a while so that a caller holding an older list
+  // learns of the deletion.
+  struct Tombstone {
+    uint64_t position;
+    std::string id;
+    Time at;
+  };
   // One tenant's session area.
   struct Scope {
     std::string dir;
     IDMap byID;
     KeyMap byKey;
     std::vector<Row> rows;
+    // The change feed: a counter of changes, the position of each stored session's last
+    // change, and the deletions still remembered (oldest first). A position below
+    // `forgotten` may have missed a deletion.
+    uint64_t position = 0;
+    std::map<uint64_t, std::string> changed;  // position → id
+    std::deque<Tombstone> tombstones;
+    uint64_t forgotten = 0;
 
     // Stores s under its id, replacing an earlier record of that id. Keys are the caller's.
     void upsert(api::Session s);
@@ -135,6 +157,8 @@ class DiskStore : public Backend {
     // haystack is its searchText.
     void upsert(IDMap::node_type node, std::string haystack);
     void erase(IDMap::iterator it);
+    // Moves the entry to a new position of the change feed.
+    void touch(Entry& e);
   };
   // One metadata file as read at start, its map nodes built by a loading thread.
   struct LoadedRecord;
@@ -167,6 +191,10 @@ class DiskStore : public Backend {
   Result<std::string> reserveID(const std::string& tenant);
   void releaseID(const std::string& tenant, const std::string& id);
 
+  // Sessions of the scope that match the filter, in list order; mu_ held.
+  static std::vector<const api::Session*> matching(const Scope& scope, const ListFilter& filter);
+
+  std::string epoch_;
   std::string root_;  // D/sessions
   mutable SharedMutex mu_;
   std::mutex keysMu_;  // guards latches_ and reserved_, never held while waiting for a key
@@ -177,6 +205,11 @@ class DiskStore : public Backend {
   BlobStore blobs_;
   BundleStore bundles_;
 };
+
+// Deletions are remembered this long, and at most this many per tenant; a caller whose
+// list is older gets the whole list again.
+inline constexpr std::chrono::hours kTombstoneAge{7 * 24};
+inline constexpr size_t kMaxTombstones = 100000;
 
 // Opens the store over data directory D: creates D/sessions (mode 0700) and loads the
 // default tenant from it and every other tenant from its t_<tenant> directories.

@@ -39,6 +39,12 @@ std::string searchText(const api::Session& s) {
   return foldCase(text);
 }
 
+void DiskStore::Scope::touch(Entry& e) {
+  if (e.position != 0) changed.erase(e.position);
+  e.position = ++position;
+  changed.emplace(e.position, e.session.ID);
+}
+
 void DiskStore::Scope::upsert(api::Session s) {
   std::string haystack = searchText(s);
   auto [it, inserted] = byID.try_emplace(s.ID);
@@ -49,6 +55,7 @@ void DiskStore::Scope::upsert(api::Session s) {
   } else {
     rows[it->second.row].haystack = std::move(haystack);
   }
+  touch(it->second);
 }
 
 void DiskStore::Scope::upsert(IDMap::node_type node, std::string haystack) {
@@ -61,9 +68,18 @@ void DiskStore::Scope::upsert(IDMap::node_type node, std::string haystack) {
     e.session = std::move(r.node.mapped().session);
     rows[e.row].haystack = std::move(haystack);
   }
+  touch(e);
 }
 
 void DiskStore::Scope::erase(IDMap::iterator it) {
+  changed.erase(it->second.position);
+  const Time t = now();
+  tombstones.push_back(Tombstone{++position, it->first, t});
+  while (!tombstones.empty() &&
+         (tombstones.size() > kMaxTombstones || t - tombstones.front().at > kTombstoneAge)) {
+    forgotten = tombstones.front().position;
+    tombstones.pop_front();
+  }
   size_t row = it->second.row;
   if (row + 1 != rows.size()) {
     rows[row] = std::move(rows.back());
@@ -73,8 +89,38 @@ void DiskStore::Scope::erase(IDMap::iterator it) {
   byID.erase(it);
 }
 
+namespace {
+
+// The epoch of a store: random, so that two server processes (even started in the same
+// instant) never share one. Without a random source the time still tells processes apart.
+std::string freshEpoch() {
+  if (auto bytes = randomBytes(8)) return hexEncode(*bytes);
+  return fmt::format("{:016x}", uint64_t(now().time_since_epoch().count()));
+}
+
+bool listedBefore(const api::Session* a, const api::Session* b) {
+  if (a->UpdatedAt != b->UpdatedAt) return a->UpdatedAt > b->UpdatedAt;
+  return a->ID < b->ID;  // a stable order for equal times
+}
+
+bool matchesFields(const api::Session& s, const ListFilter& filter) {
+  return (filter.Agent.empty() || filter.Agent == s.Agent) &&
+         (filter.Project.empty() || filter.Project == s.Project) &&
+         (filter.Host.empty() || filter.Host == s.Host);
+}
+
+std::vector<api::Session> copies(const std::vector<const api::Session*>& kept) {
+  std::vector<api::Session> out;
+  out.reserve(kept.size());
+  for (const api::Session* s : kept) out.push_back(*s);
+  return out;
+}
+
+}  // namespace
+
 DiskStore::DiskStore(std::string dataDir)
-    : root_(dataDir + "/sessions"),
+    : epoch_(freshEpoch()),
+      root_(dataDir + "/sessions"),
       dataDir_(std::move(dataDir)),
       blobs_(dataDir_),
       bundles_(dataDir_, blobs_) {}
@@ -244,27 +290,61 @@ Result<OpenedArchive> DiskStore::OpenArchive(const std::string& tenant, const st
   return OpenedArchive{std::move(*f), std::move(*s)};
 }
 
-std::vector<api::Session> DiskStore::List(const std::string& tenant, const ListFilter& filter) {
-  std::vector<api::Session> out;
+std::vector<const api::Session*> DiskStore::matching(const Scope& scope, const ListFilter& filter) {
   const std::string query = foldCase(filter.Query);
+  std::vector<const api::Session*> kept;
+  for (const Row& row : scope.rows) {
+    if (!query.empty() && row.haystack.find(query) == std::string::npos) continue;
+    if (matchesFields(*row.session, filter)) kept.push_back(row.session);
+  }
+  std::sort(kept.begin(), kept.end(), listedBefore);
+  return kept;
+}
+
+std::vector<api::Session> DiskStore::List(const std::string& tenant, const ListFilter& filter) {
+  return ListAt(tenant, filter).sessions;
+}
+
+ListedSessions DiskStore::ListAt(const std::string& tenant, const ListFilter& filter) {
   std::shared_lock lock(mu_);
   const Scope* scope = findScope(tenant);
-  if (!scope) return out;
-  std::vector<const api::Session*> kept;
-  for (const Row& row : scope->rows) {
-    if (!query.empty() && row.haystack.find(query) == std::string::npos) continue;
-    const api::Session& s = *row.session;
-    if (!filter.Agent.empty() && filter.Agent != s.Agent) continue;
-    if (!filter.Project.empty() && filter.Project != s.Project) continue;
-    if (!filter.Host.empty() && filter.Host != s.Host) continue;
-    kept.push_back(&s);
+  if (!scope) return {};
+  return ListedSessions{copies(matching(*scope, filter)), scope->position};
+}
+
+ListChanges DiskStore::ChangesSince(const std::string& tenant, const ListFilter& filter,
+                                    uint64_t position) {
+  ListChanges out;
+  std::shared_lock lock(mu_);
+  const Scope* scope = findScope(tenant);
+  if (!scope) {
+    // Nothing was ever stored for the tenant: position 0 is the only one it has given.
+    out.full = position != 0;
+    return out;
   }
-  std::sort(kept.begin(), kept.end(), [](const api::Session* a, const api::Session* b) {
-    if (a->UpdatedAt != b->UpdatedAt) return a->UpdatedAt > b->UpdatedAt;
-    return a->ID < b->ID;  // a stable order for equal times
-  });
-  out.reserve(kept.size());
-  for (const api::Session* s : kept) out.push_back(*s);
+  out.position = scope->position;
+  if (position > scope->position || position < scope->forgotten) {
+    out.full = true;
+    out.sessions = copies(matching(*scope, filter));
+    return out;
+  }
+  const std::string query = foldCase(filter.Query);
+  std::vector<const api::Session*> kept;
+  for (auto it = scope->changed.upper_bound(position); it != scope->changed.end(); ++it) {
+    const Entry& e = scope->byID.at(it->second);
+    bool match = (query.empty() || scope->rows[e.row].haystack.find(query) != std::string::npos) &&
+                 matchesFields(e.session, filter);
+    if (match) {
+      kept.push_back(&e.session);
+    } else {
+      out.deleted.push_back(e.session.ID);
+    }
+  }
+  std::sort(kept.begin(), kept.end(), listedBefore);
+  out.sessions = copies(kept);
+  auto t = std::partition_point(scope->tombstones.begin(), scope->tombstones.end(),
+                                [&](const Tombstone& d) { return d.position <= position; });
+  for (; t != scope->tombstones.end(); ++t) out.deleted.push_back(t->id);
   return out;
 }
 
