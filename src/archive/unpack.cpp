@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "archive/archive.h"
 #include "archive/reader.h"
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/owned_temp.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -124,13 +126,10 @@ Status copyContent(TarReader& reader, struct archive_entry* e, int fd, const std
   return {};
 }
 
-// A name for the file being written that nothing else uses; the target's own name may be
-// as long as the system allows, so it is not part of it.
-Result<std::string> tempName() {
-  auto rnd = randomBytes(8);
-  if (!rnd) return fail(rnd.error());
-  return ".kavel-restore-" + hexEncode(*rnd) + ".tmp";
-}
+// Files being written are named with this prefix and their writer's process id (see
+// ownedTempName); the target's own name may be as long as the system allows, so it is not
+// part of it.
+constexpr std::string_view kTempPrefix = ".kavel-restore-";
 
 enum class Placed { Written, Existed };
 
@@ -145,7 +144,7 @@ Result<Placed> placeFile(TarReader& reader, struct archive_entry* e, int dir,
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    auto name = tempName();
+    auto name = ownedTempName(kTempPrefix);
     if (!name) return fail(name.error());
     tmp = *name;
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
@@ -230,6 +229,8 @@ Result<Unpacked> UnpackRemap(const Source& source, const std::string& destinatio
 
   Destination dest(destination);
   Unpacked out;
+  // Directories already cleared of what killed restores left behind.
+  std::set<std::string> swept;
   for (;;) {
     auto next = reader.next();
     if (!next) return fail(next.error());
@@ -288,6 +289,7 @@ Result<Unpacked> UnpackRemap(const Source& source, const std::string& destinatio
       if (!parent) return fail(parent.error());
     }
 
+    if (swept.insert(paths::dir(target)).second) removeOrphanedTemps(parent->fd(), kTempPrefix);
     auto placed = placeFile(reader, e, parent->fd(), leaf, target, options.force);
     if (!placed) return fail(placed.error());
     if (*placed == Placed::Existed) {

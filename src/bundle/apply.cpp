@@ -15,6 +15,7 @@
 
 #include "platform/digest.h"
 #include "platform/fs.h"
+#include "platform/owned_temp.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -173,19 +174,26 @@ Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
   return {};
 }
 
+// Temporary files are named with this prefix and their writer's process id (see
+// ownedTempName).
+constexpr std::string_view kTempPrefix = ".kavel-";
+
 // Installs one file: fetched into a new temporary file beside the target, checked against
-// its digest, given its mode and renamed over the target.
-Status writeBlob(const Location& loc, const api::BundleFile& file, const Fetch& fetch) {
+// its digest, given its mode and renamed over the target. The first write into a directory
+// removes what killed runs left there; `swept` holds the directories done.
+Status writeBlob(const Location& loc, const api::BundleFile& file, const Fetch& fetch,
+                 std::set<std::string>& swept) {
   auto parent = openParent(loc, true);
   if (!parent) return fail(parent.error());
   const int dirFd = parent->fd.get();
+  if (swept.insert(paths::dir(loc.full)).second) removeOrphanedTemps(dirFd, kTempPrefix);
 
   auto reader = fetch(file.SHA256);
   if (!reader) return fail(reader.error());
 
-  auto rnd = randomBytes(8);
-  if (!rnd) return fail(rnd.error());
-  const std::string tmpName = ".kavel-" + hexEncode(*rnd);
+  auto tmp = ownedTempName(kTempPrefix);
+  if (!tmp) return fail(tmp.error());
+  const std::string tmpName = std::move(*tmp);
   const std::string tmpPath = paths::join(paths::dir(loc.full), tmpName);
   Fd out(
       ::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -309,7 +317,7 @@ Result<ApplyResult> Apply(const Fetch& fetch, const std::string& rawDir, const M
   };
 
   ApplyResult res;
-  std::set<std::string> inBundle;
+  std::set<std::string> inBundle, swept;
   for (const auto& f : bundle.Files) {
     inBundle.insert(f.Path);
     const Location loc = locate(f.Path);
@@ -326,7 +334,9 @@ Result<ApplyResult> Apply(const Fetch& fetch, const std::string& rawDir, const M
     }
     res.Written.push_back(f.Path);
     if (!opts.dryRun) {
-      if (auto st = writeBlob(loc, f, fetch); !st) return wrapErr(st.error(), "{}", f.Path);
+      if (auto st = writeBlob(loc, f, fetch, swept); !st) {
+        return wrapErr(st.error(), "{}", f.Path);
+      }
     }
   }
 

@@ -74,12 +74,21 @@ Response Server::handleBlobPut(Request& req) {
   const uint64_t length = req.contentLength.value_or(0);
   const std::string tooLarge = fmt::format("blob exceeds limit of {} bytes", cfg_.MaxBlobBytes);
   if (length > uint64_t(cfg_.MaxBlobBytes)) return writeErr(413, tooLarge);
+  // A body that breaks off or does not match its digest is the client's fault (400); a
+  // failure to store it, such as a full disk, is the server's (500).
+  bool bodyFailed = false;
   auto st = store_.PutBlob(
-      identityFrom(req).Tenant, sha, [&req](char* buf, size_t n) { return req.body->read(buf, n); },
+      identityFrom(req).Tenant, sha,
+      [&](char* buf, size_t n) -> Result<size_t> {
+        auto got = req.body->read(buf, n);
+        if (!got) bodyFailed = true;
+        return got;
+      },
       int64_t(length));
   if (!st) {
     if (st.error().is(ErrorKind::TooLarge)) return writeErr(413, tooLarge);
-    return writeErr(400, st.error().message());
+    if (bodyFailed || st.error().is(ErrorKind::Invalid)) return writeErr(400, st.error().message());
+    return writeErr(500, st.error().message());
   }
   return writeJSON(200, api::BlobPutReply{sha});
 }
@@ -135,7 +144,9 @@ Response Server::handleBundlePut(Request& req) {
     return writeErr(409, err.message());
   }
   if (err.is(ErrorKind::MissingBlob)) return writeErr(412, err.message());
-  return writeErr(400, err.message());
+  if (err.is(ErrorKind::Invalid)) return writeErr(400, err.message());
+  // The bundle was sound but could not be stored (the disk failed or is full).
+  return writeErr(500, err.message());
 }
 
 Response Server::handleBundleGet(Request& req) {

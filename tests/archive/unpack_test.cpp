@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
@@ -345,6 +346,23 @@ TEST_F(UnpackTest, ExistingFilesAreSkippedUnlessForced) {
   EXPECT_EQ(forced->written, 2);
   EXPECT_TRUE(forced->skipped.empty());
   EXPECT_EQ(readText(dest + "/s/a.jsonl"), "from server");
+}
+
+// A restore killed before its rename leaves a temporary file; the next restore that writes
+// into that directory removes it, unless the process that made it still runs.
+TEST_F(UnpackTest, LeftoversOfKilledRestoresAreRemoved) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string leftover = ".kavel-restore-" + std::to_string(gone) + "-0123456789abcdef";
+  const std::string running = ".kavel-restore-1-0123456789abcdef";
+  writeText(dest + "/s/" + leftover, "half");
+  writeText(dest + "/s/" + running, "busy");
+
+  auto r = UnpackRemap(stringSource(gzTar({{.name = "s/a.jsonl", .data = "new"}})), dest, true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(tempLeftovers(dest), std::vector<std::string>{dest + "/s/" + running});
+  EXPECT_EQ(readText(dest + "/s/a.jsonl"), "new");
 }
 
 TEST_F(UnpackTest, ModesAndTimesComeFromTheEntry) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "bundle_fixture.h"
 #include "platform/text.h"
@@ -207,6 +210,37 @@ TEST_F(ApplyTable, DeletionRemovesEmptiedDirectoriesButNeverTheUnitDirectory) {
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_FALSE(fs::exists(paths::join(dir(), "d")));
   EXPECT_TRUE(fs::isDir(dir()));
+}
+
+// A pull killed between writing a temporary file and renaming it leaves the file behind;
+// the next apply that writes into that directory removes it, but never the file of a
+// process that is still running.
+TEST_F(ApplyTable, LeftoversOfKilledRunsAreRemovedWhereFilesAreWritten) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string leftover = ".kavel-" + std::to_string(gone) + "-0123456789abcdef";
+  const std::string running = ".kavel-1-0123456789abcdef";
+  for (const auto* sub : {"", "s/"}) {
+    put(paths::join(dir(), std::string(sub) + leftover), "half");
+    put(paths::join(dir(), std::string(sub) + running), "busy");
+  }
+  put(paths::join(dir(), "other/" + leftover), "not visited");
+
+  Blobs blobs;
+  blobs.add("new");
+  api::Bundle b;
+  b.Files = {file("a.md", "new"), file("s/b.md", "new")};
+  auto res = Apply(blobs.fetch(), dir(), {}, b, {});
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(entriesOf(dir())), (std::vector<std::string>{running, "a.md", "other", "s"}));
+  EXPECT_EQ(sorted(entriesOf(paths::join(dir(), "s"))),
+            (std::vector<std::string>{running, "b.md"}));
+  EXPECT_EQ(entriesOf(paths::join(dir(), "other")), std::vector<std::string>{leftover});
 }
 
 TEST(ValidPathTest, Table) {

@@ -8,6 +8,7 @@ own files. Every process a helper starts is killed when the helper is closed.
 
 import json
 import os
+import resource
 import secrets
 import shutil
 import signal
@@ -270,6 +271,40 @@ class KavelTestCase(unittest.TestCase):
         status, out, err = result
         self.assertEqual(status, 0, msg or "status %d\nstdout: %r\nstderr: %r" % (status, out, err))
         return out, err
+
+
+# ---------------------------------------------------------------------------------------
+# A server process's resources, and this process's room for sockets, for the load tests.
+
+
+def raise_fd_limit(want):
+    """Lets this process hold `want` sockets if the hard limit allows; returns how many it
+    may hold."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = want + 256 if hard == resource.RLIM_INFINITY else min(hard, want + 256)
+    if target > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 256
+
+
+def proc_status(pid):
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            fields[k] = v.strip()
+    return int(fields["VmRSS"].split()[0]) // 1024, int(fields["Threads"])
+
+
+def open_sockets(pid):
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                n += 1
+        except OSError:
+            pass
+    return n
 
 
 # ---------------------------------------------------------------------------------------

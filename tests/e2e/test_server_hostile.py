@@ -6,7 +6,6 @@ cases take seconds, not minutes."""
 
 import json
 import os
-import resource
 import secrets
 import socket
 import sys
@@ -15,7 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kavel_e2e import Server, push_raw, tar_gz  # noqa: E402
+from kavel_e2e import (  # noqa: E402
+    Server, open_sockets, proc_status, push_raw, raise_fd_limit, tar_gz)
 
 HEADER_TIMEOUT = 2
 BODY_TIMEOUT = 3
@@ -31,36 +31,6 @@ DOWNLOAD_MIB = 32
 def meta(key):
     return {"key": key, "agent": "claude", "session_id": "s-" + key, "host": "h",
             "base": "home", "files": 1}
-
-
-def raise_fd_limit(want):
-    """Lets this process hold `want` sockets if the hard limit allows; returns how many it
-    may hold."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    target = want + 256 if hard == resource.RLIM_INFINITY else min(hard, want + 256)
-    if target > soft:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 256
-
-
-def proc_status(pid):
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            fields[k] = v.strip()
-    return int(fields["VmRSS"].split()[0]) // 1024, int(fields["Threads"])
-
-
-def open_sockets(pid):
-    n = 0
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
-                n += 1
-        except OSError:
-            pass
-    return n
 
 
 def connect(server):

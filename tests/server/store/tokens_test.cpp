@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "api/json_codec.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
@@ -143,6 +147,54 @@ TEST_F(TokensTest, FailedSaveLeavesTheRegistryAsItWas) {
   auto r = tokens_->Revoke(a->Info.ID);
   EXPECT_FALSE(r);
   EXPECT_FALSE(tokens_->Authenticate(a->Token));
+}
+
+// Creates and revokes from several threads race lookups of a token that stays registered:
+// every lookup succeeds, no change is lost, and the file ends up with what memory holds.
+TEST_F(TokensTest, ConcurrentChangesAndLookupsAgree) {
+  auto kept = tokens_->Create("kept", false);
+  ASSERT_TRUE(kept);
+  constexpr int kWriters = 4, kEach = 10;
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (!tokens_->Authenticate(kept->Token)) ++misses;
+        (void)tokens_->List();
+      }
+    });
+  }
+  std::vector<std::string> survivors[kWriters];
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          auto c = tokens_->Create("w" + std::to_string(w), false);
+          ASSERT_TRUE(c) << c.error().message();
+          if (i % 2) {
+            ASSERT_TRUE(tokens_->Revoke(c->Info.ID));
+          } else {
+            survivors[w].push_back(c->Info.ID);
+          }
+        }
+      });
+    }
+  }
+  stop = true;
+  readers.clear();
+
+  EXPECT_EQ(misses, 0);
+  auto listed = tokens_->List();
+  std::set<std::string> ids;
+  for (const auto& t : listed) ids.insert(t.ID);
+  std::set<std::string> want{kept->Info.ID};
+  for (const auto& s : survivors) want.insert(s.begin(), s.end());
+  EXPECT_EQ(ids, want);
+  reopen();
+  EXPECT_EQ(tokens_->List(), listed);
 }
 
 TEST(OpenTokens, FileContents) {
