@@ -11,8 +11,10 @@
 #include <unordered_set>
 
 #include "agents/builtin.h"
+#include "agents/json_members.h"
 #include "agents/scan.h"
 #include "platform/fs.h"
+#include "platform/parallel.h"
 #include "platform/paths.h"
 
 namespace kavel::agents {
@@ -50,6 +52,50 @@ bool summaryBelongs(const SummaryRecord& s, const std::unordered_set<std::string
   return fileContains(path, "\"uuid\":\"" + *s.leafUuid + "\"");
 }
 
+// The members of one transcript record that discovery looks at. Views live until the next
+// record is read.
+struct ClaudeRecord {
+  std::optional<bool> isSidechain;
+  std::optional<std::string_view> sessionId, uuid, cwd, type, summary;
+  // A `leafUuid` member that is not a string reads as an empty one.
+  std::optional<std::string_view> leafUuid;
+  bool hasMessage = false;  // `message` is an object
+  MessageContent content;   // its `content`, read only while a title is wanted
+};
+
+// Reads the members of the record on a line; none when the line is not one JSON object.
+// The content of a message is read only when `wantTitle`, and then only for a record that is
+// not known by then to be other than a person's (`type` usually comes before `message`).
+std::optional<ClaudeRecord> readClaudeRecord(std::string_view line, bool wantTitle) {
+  ClaudeRecord rec;
+  auto member = [&](std::string_view key, od::value& v) {
+    if (key == "isSidechain") return readBool(v, rec.isSidechain);
+    if (key == "sessionId") return readString(v, rec.sessionId);
+    if (key == "uuid") return readString(v, rec.uuid);
+    if (key == "cwd") return readString(v, rec.cwd);
+    if (key == "type") return readString(v, rec.type);
+    if (key == "summary") return readString(v, rec.summary);
+    if (key == "leafUuid") {
+      if (!readString(v, rec.leafUuid)) return false;
+      if (!rec.leafUuid) rec.leafUuid = std::string_view();
+      return true;
+    }
+    if (key == "message") {
+      od::json_type kind;
+      if (v.type().get(kind)) return false;
+      rec.hasMessage = kind == od::json_type::object;
+      rec.content = MessageContent{};
+      if (!rec.hasMessage || !wantTitle || (rec.type && *rec.type != "user")) return true;
+      return forEachMember(v, [&](std::string_view k, od::value& c) {
+        return k != "content" || readContent(c, rec.content);
+      });
+    }
+    return true;
+  };
+  if (!forEachMember(line, member, [&] { rec = ClaudeRecord{}; })) return std::nullopt;
+  return rec;
+}
+
 // Reads the working directory and a title from the head of a transcript: a summary of this
 // session wins over the first prompt a person typed.
 TranscriptHead scanClaudeTranscript(const std::string& path) {
@@ -59,34 +105,27 @@ TranscriptHead scanClaudeTranscript(const std::string& path) {
   std::unordered_set<std::string> uuids;
   bool first = true;
   uint64_t size = 0;
-  auto opened = scanJSONLines(
+  auto opened = scanLines(
       path, kHeadLines,
-      [&](const nlohmann::json& rec) {
+      [&](std::string_view line) {
+        std::optional<ClaudeRecord> rec = readClaudeRecord(line, prompt.empty());
+        if (!rec) return true;
         if (first) {
           first = false;
-          auto side = rec.find("isSidechain");
-          if (side != rec.end() && side->is_boolean() && side->get<bool>()) {
-            if (const std::string* v = stringMember(rec, "sessionId")) head.sidechainOf = *v;
+          if (rec->isSidechain.value_or(false) && rec->sessionId) {
+            head.sidechainOf = *rec->sessionId;
           }
         }
-        if (const std::string* v = stringMember(rec, "uuid")) uuids.insert(*v);
-        if (head.cwd.empty()) {
-          if (const std::string* v = stringMember(rec, "cwd")) head.cwd = *v;
-        }
-        const std::string* type = stringMember(rec, "type");
-        if (type != nullptr && *type == "summary") {
-          if (const std::string* v = stringMember(rec, "summary"); v != nullptr && !v->empty()) {
-            SummaryRecord s{*v, std::nullopt};
-            if (auto leaf = rec.find("leafUuid"); leaf != rec.end()) {
-              s.leafUuid = leaf->is_string() ? leaf->get<std::string>() : std::string();
-            }
+        if (rec->uuid) uuids.emplace(*rec->uuid);
+        if (head.cwd.empty() && rec->cwd) head.cwd = *rec->cwd;
+        if (rec->type && *rec->type == "summary") {
+          if (rec->summary && !rec->summary->empty()) {
+            SummaryRecord s{std::string(*rec->summary), std::nullopt};
+            if (rec->leafUuid) s.leafUuid = std::string(*rec->leafUuid);
             summaries.push_back(std::move(s));
           }
-        } else if (type != nullptr && *type == "user" && prompt.empty()) {
-          if (const nlohmann::json* message = objectMember(rec, "message")) {
-            auto content = message->find("content");
-            prompt = contentTitle(content != message->end() ? &*content : nullptr);
-          }
+        } else if (rec->type && *rec->type == "user" && prompt.empty()) {
+          if (rec->hasMessage) prompt = rec->content.title();
         }
         if (head.cwd.empty()) return true;
         // A summary of this very session needs no prompt; one that may describe another
@@ -200,41 +239,65 @@ class ClaudeDetector : public Detector {
     std::optional<std::string> munged;
     if (!project.empty()) munged = MungeClaudePath(project);
 
-    TodoIndex todos(paths::join({home, ".claude", "todos"}));
-    SubdirIndex fileHistory(paths::join({home, ".claude", "file-history"}));
-    std::vector<LocalSession> sessions;
+    // The project folders and their transcripts first, then every transcript's head read on a
+    // few threads (the bulk of the work), then the sessions put together folder by folder in
+    // the order a one-threaded walk would give.
+    struct Transcript {
+      std::string id;
+      std::string path;
+      TranscriptHead head;
+    };
+    struct ProjectDir {
+      std::string path;
+      std::set<std::string> subdirs;
+      std::vector<Transcript> transcripts;
+    };
+    std::vector<ProjectDir> projectDirs;
+    std::vector<Transcript*> all;
     for (const auto& dir : *dirs) {
       if (dir.type != fs::FileType::Directory) continue;
       if (munged && dir.name != *munged) continue;
-      std::string dirPath = paths::join(root, dir.name);
-      auto entries = fs::listDir(dirPath);
+      ProjectDir pd{paths::join(root, dir.name), {}, {}};
+      auto entries = fs::listDir(pd.path);
       if (!entries) continue;
-      std::set<std::string> subdirs;
       for (const auto& e : *entries) {
-        if (e.type == fs::FileType::Directory) subdirs.insert(e.name);
+        if (e.type == fs::FileType::Directory) {
+          pd.subdirs.insert(e.name);
+          continue;
+        }
+        if (e.name.size() < kTranscriptExt.size() + 1 || !e.name.ends_with(kTranscriptExt)) {
+          continue;
+        }
+        pd.transcripts.push_back(Transcript{e.name.substr(0, e.name.size() - kTranscriptExt.size()),
+                                            paths::join(pd.path, e.name), {}});
       }
+      projectDirs.push_back(std::move(pd));
+    }
+    for (auto& pd : projectDirs) {
+      for (auto& t : pd.transcripts) all.push_back(&t);
+    }
+    parallelFor(all.size(), defaultParallelism(),
+                [&](size_t i) { all[i]->head = scanClaudeTranscript(all[i]->path); });
 
+    TodoIndex todos(paths::join({home, ".claude", "todos"}));
+    SubdirIndex fileHistory(paths::join({home, ".claude", "file-history"}));
+    std::vector<LocalSession> sessions;
+    for (auto& pd : projectDirs) {
       const size_t firstOfDir = sessions.size();
       std::map<std::string, size_t> byID;  // session id -> index in sessions
       // Sub-agent transcripts of older versions, by parent id, in lexical order.
       std::map<std::string, std::vector<std::pair<std::string, TranscriptHead>>> sidechains;
-      for (const auto& e : *entries) {
-        if (e.type == fs::FileType::Directory) continue;
-        if (e.name.size() < kTranscriptExt.size() + 1 || !e.name.ends_with(kTranscriptExt)) {
-          continue;
-        }
-        std::string id = e.name.substr(0, e.name.size() - kTranscriptExt.size());
-        std::string transcript = paths::join(dirPath, e.name);
-        TranscriptHead head = scanClaudeTranscript(transcript);
+      for (auto& t : pd.transcripts) {
+        TranscriptHead& head = t.head;
         // An empty transcript is a session that never started.
         if (head.size && *head.size == 0) continue;
-        if (id.starts_with(kSidechainPrefix) && !head.sidechainOf.empty() &&
-            head.sidechainOf != id) {
-          sidechains[head.sidechainOf].emplace_back(std::move(transcript), std::move(head));
+        if (t.id.starts_with(kSidechainPrefix) && !head.sidechainOf.empty() &&
+            head.sidechainOf != t.id) {
+          sidechains[head.sidechainOf].emplace_back(std::move(t.path), std::move(head));
           continue;
         }
-        byID[id] = sessions.size();
-        sessions.push_back(newSession(home, project, std::move(id), std::move(transcript),
+        byID[t.id] = sessions.size();
+        sessions.push_back(newSession(home, project, std::move(t.id), std::move(t.path),
                                       std::move(head), todos));
       }
       for (auto& [parent, files] : sidechains) {
@@ -256,8 +319,8 @@ class ClaudeDetector : public Detector {
       for (size_t i = firstOfDir; i < sessions.size(); ++i) {
         LocalSession& s = sessions[i];
         std::vector<std::string> extra;
-        if (subdirs.contains(s.SessionID))
-          extra = regularFilesUnder(paths::join(dirPath, s.SessionID));
+        if (pd.subdirs.contains(s.SessionID))
+          extra = regularFilesUnder(paths::join(pd.path, s.SessionID));
         for (auto& f : fileHistory.filesOf(s.SessionID)) extra.push_back(std::move(f));
         if (extra.empty()) continue;
         s.ModTime = std::max(s.ModTime, newestMtime(extra));

@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "agents/builtin.h"
+#include "agents/json_members.h"
 #include "agents/scan.h"
 #include "platform/fs.h"
+#include "platform/parallel.h"
 #include "platform/paths.h"
 
 namespace kavel::agents {
@@ -36,46 +38,87 @@ struct CodexHead {
   Time modTime = kZeroTime;
 };
 
+// The members of one rollout record that discovery looks at. Views live until the next
+// record is read.
+struct CodexRecord {
+  std::optional<std::string_view> type, id, cwd;
+  bool hasPayload = false;  // `payload` is an object
+  struct {
+    std::optional<std::string_view> type, id, cwd, message, role;
+    MessageContent content;
+  } payload;
+};
+
+// Reads the members of the record on a line; none when the line is not one JSON object. The
+// content of a payload is read only while a title is wanted.
+std::optional<CodexRecord> readCodexRecord(std::string_view line, bool wantTitle) {
+  CodexRecord rec;
+  auto payloadMember = [&](std::string_view key, od::value& v) {
+    auto& p = rec.payload;
+    if (key == "type") return readString(v, p.type);
+    if (key == "id") return readString(v, p.id);
+    if (key == "cwd") return readString(v, p.cwd);
+    if (key == "message") return readString(v, p.message);
+    if (key == "role") return readString(v, p.role);
+    if (key == "content") {
+      p.content = MessageContent{};
+      return !wantTitle || readContent(v, p.content);
+    }
+    return true;
+  };
+  auto member = [&](std::string_view key, od::value& v) {
+    if (key == "type") return readString(v, rec.type);
+    if (key == "id") return readString(v, rec.id);
+    if (key == "cwd") return readString(v, rec.cwd);
+    if (key == "payload") {
+      od::json_type kind;
+      if (v.type().get(kind)) return false;
+      rec.hasPayload = kind == od::json_type::object;
+      rec.payload = {};
+      return forEachMember(v, payloadMember);
+    }
+    return true;
+  };
+  if (!forEachMember(line, member, [&] { rec = CodexRecord{}; })) return std::nullopt;
+  return rec;
+}
+
 CodexHead scanCodexTranscript(const std::string& path, bool compressed) {
   CodexHead h;
-  auto visit = [&](const nlohmann::json& rec) {
-    const nlohmann::json* payload = objectMember(rec, "payload");
-    const std::string* type = stringMember(rec, "type");
-    if (type != nullptr && *type == "session_meta") {
+  auto visit = [&](std::string_view line) {
+    std::optional<CodexRecord> rec = readCodexRecord(line, h.title.empty());
+    if (!rec) return true;
+    const auto* payload = rec->hasPayload ? &rec->payload : nullptr;
+    const auto& type = rec->type;
+    if (type && *type == "session_meta") {
       if (payload != nullptr) {
-        if (const std::string* v = stringMember(*payload, "id")) h.id = *v;
-        if (const std::string* v = stringMember(*payload, "cwd")) h.cwd = *v;
+        if (payload->id) h.id = *payload->id;
+        if (payload->cwd) h.cwd = *payload->cwd;
       }
-    } else if (type != nullptr && *type == "event_msg") {
+    } else if (type && *type == "event_msg") {
       if (payload != nullptr && h.title.empty()) {
-        const std::string* kind = stringMember(*payload, "type");
-        const std::string* message = stringMember(*payload, "message");
-        if (kind != nullptr && *kind == "user_message" && message != nullptr) {
-          h.title = promptTitle(*message);
+        if (payload->type && *payload->type == "user_message" && payload->message) {
+          h.title = promptTitle(*payload->message);
         }
       }
-    } else if (type != nullptr && *type == "response_item") {
+    } else if (type && *type == "response_item") {
       if (payload != nullptr && h.title.empty()) {
-        const std::string* role = stringMember(*payload, "role");
-        if (role != nullptr && *role == "user") {
-          auto content = payload->find("content");
-          h.title = promptTitle(contentText(content != payload->end() ? &*content : nullptr));
+        if (payload->role && *payload->role == "user") {
+          h.title = promptTitle(payload->content.plainText());
         }
       }
     }
     // Older transcripts carry the id and working directory on any record.
-    if (h.id.empty()) {
-      if (const std::string* id = stringMember(rec, "id")) {
-        h.id = *id;
-        if (const std::string* cwd = stringMember(rec, "cwd")) h.cwd = *cwd;
-      }
+    if (h.id.empty() && rec->id) {
+      h.id = *rec->id;
+      if (rec->cwd) h.cwd = *rec->cwd;
     }
     return h.id.empty() || h.cwd.empty() || h.title.empty();
   };
   if (compressed) {
-    (void)scanZstdJSONLines(path, kHeadLines, visit, &h.modTime);
+    (void)scanZstdLines(path, kHeadLines, visit, &h.modTime);
   } else {
-    (void)scanJSONLines(path, kHeadLines, visit, &h.modTime);
+    (void)scanLines(path, kHeadLines, visit, &h.modTime);
   }
   return h;
 }
@@ -110,7 +153,15 @@ class CodexDetector : public Detector {
 
   Result<std::vector<LocalSession>> Detect(const std::string& home,
                                            const std::string& project) const override {
-    std::vector<LocalSession> sessions;
+    // The rollouts are listed first and their heads read on a few threads afterwards; the
+    // sessions keep the order of the walk.
+    struct Rollout {
+      std::string path;
+      size_t plainLength;  // of the name without ".zst"
+      bool compressed;
+      CodexHead head;
+    };
+    std::vector<Rollout> rollouts;
     // The walk visits a.jsonl before a.jsonl.zst; when both exist the plain copy is the one
     // Codex appends to and stands for the session.
     std::unordered_set<std::string> plainPaths;
@@ -129,7 +180,7 @@ class CodexDetector : public Detector {
       } else {
         plainPaths.insert(path);
       }
-      addSession(sessions, home, project, path, plain, scanCodexTranscript(path, compressed));
+      rollouts.push_back(Rollout{path, plain.size(), compressed, {}});
       return fs::WalkAction::Continue;
     };
     fs::walk(paths::join({home, ".codex", "sessions"}), visit);
@@ -139,6 +190,16 @@ class CodexDetector : public Detector {
                if (type == fs::FileType::Directory && !rel.empty()) return fs::WalkAction::SkipDir;
                return visit(path, rel, type);
              });
+    parallelFor(rollouts.size(), defaultParallelism(), [&](size_t i) {
+      rollouts[i].head = scanCodexTranscript(rollouts[i].path, rollouts[i].compressed);
+    });
+    std::vector<LocalSession> sessions;
+    for (auto& r : rollouts) {
+      std::string_view name = r.path;
+      name.remove_prefix(name.rfind('/') + 1);
+      addSession(sessions, home, project, r.path, name.substr(0, r.plainLength),
+                 std::move(r.head));
+    }
     return sessions;
   }
 

@@ -49,6 +49,13 @@ std::optional<nlohmann::json> parseJSON(std::string_view text) {
 
 Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit,
                      Time* modTime, uint64_t* size) {
+  return scanLines(
+      path, lineLimit, [&](std::string_view line) { return visitLine(line, visit); }, modTime,
+      size);
+}
+
+Status scanLines(const std::string& path, int lineLimit, const LineVisitor& visit,
+                 Time* modTime, uint64_t* size) {
   // Non-blocking, so that a pipe where a transcript should be reads as empty instead of
   // waiting forever for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -117,7 +124,7 @@ Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVis
     }
 
     ++lines;
-    if (!visitLine(line, visit)) break;
+    if (!visit(line)) break;
   }
   return {};
 }

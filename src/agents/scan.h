@@ -28,6 +28,23 @@ inline constexpr int kHeadLines = 100;
 // Returns true to go on, false to stop.
 using JSONObjectVisitor = std::function<bool(const nlohmann::json& object)>;
 
+// Returns true to go on, false to stop.
+using LineVisitor = std::function<bool(std::string_view line)>;
+
+// Calls visit with each line of the file (at most lineLimit lines, blank and invalid ones
+// counted), without its line feed, until visit returns false. An over-long line or a read
+// failure ends the scan quietly; only failing to open the file is an error. When modTime or
+// size is given, it receives the file's modification time or size (taken from the open file,
+// which spares a second lookup of the path).
+Status scanLines(const std::string& path, int lineLimit, const LineVisitor& visit,
+                 Time* modTime = nullptr, uint64_t* size = nullptr);
+
+// scanLines over a zstd-compressed file (one or more frames), decompressed as it is read:
+// only the head that the line limit needs is ever decompressed. Data that is not zstd, or a
+// corrupt frame, ends the scan quietly, as a read failure does.
+Status scanZstdLines(const std::string& path, int lineLimit, const LineVisitor& visit,
+                     Time* modTime = nullptr);
+
 // Calls visit with each line of the file (at most lineLimit lines, blank and invalid ones
 // counted) that parses as one JSON object, until visit returns false. An over-long line or
 // a read failure ends the scan quietly; only failing to open the file is an error.
@@ -36,9 +53,7 @@ using JSONObjectVisitor = std::function<bool(const nlohmann::json& object)>;
 Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit,
                      Time* modTime = nullptr, uint64_t* size = nullptr);
 
-// scanJSONLines over a zstd-compressed file (one or more frames), decompressed as it is
-// read: only the head that the line limit needs is ever decompressed. Data that is not
-// zstd, or a corrupt frame, ends the scan quietly, as a read failure does.
+// scanJSONLines over a zstd-compressed file (see scanZstdLines).
 Status scanZstdJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit,
                          Time* modTime = nullptr);
 

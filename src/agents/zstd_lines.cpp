@@ -27,6 +27,12 @@ struct DStreamFree {
 
 Status scanZstdJSONLines(const std::string& path, int lineLimit, const JSONObjectVisitor& visit,
                          Time* modTime) {
+  return scanZstdLines(
+      path, lineLimit, [&](std::string_view line) { return visitLine(line, visit); }, modTime);
+}
+
+Status scanZstdLines(const std::string& path, int lineLimit, const LineVisitor& visit,
+                     Time* modTime) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(sysError("open", path, errno));
   fs::File closer(fd);
@@ -59,11 +65,11 @@ Status scanZstdJSONLines(const std::string& path, int lineLimit, const JSONObjec
       text.remove_prefix(nl + 1);
       bool more;
       if (pending.empty()) {
-        more = visitLine(line, visit);
+        more = visit(line);
       } else {
         if (pending.size() + line.size() > kLineBufferMax) return false;
         pending.append(line);
-        more = visitLine(pending, visit);
+        more = visit(pending);
         pending.clear();
       }
       if (++lines >= lineLimit || !more) return false;
@@ -92,7 +98,7 @@ Status scanZstdJSONLines(const std::string& path, int lineLimit, const JSONObjec
     if (ZSTD_isError(rc) || output.pos == 0) break;
     if (!feed(std::string_view(out.get(), output.pos))) return {};
   }
-  if (!pending.empty() && lines < lineLimit) (void)visitLine(pending, visit);
+  if (!pending.empty() && lines < lineLimit) (void)visit(pending);
   return {};
 }
 

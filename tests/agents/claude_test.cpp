@@ -123,6 +123,21 @@ TEST_F(ClaudeTest, TitleScan) {
            R"({"cwd":"/p"})"
            "\n",
        std::string(79, 's') + "\xE2\x80\xA6"},
+      {"type after the message, escapes decoded, a repeated key's last value wins",
+       R"({"cwd":"/p","message":{"content":"caf\u00e9 \"ok\""},"type":"assistant","type":"user"})"
+       "\n",
+       "caf\u00e9 \"ok\""},
+      {"invalid UTF-8 reads as U+FFFD instead of losing the record",
+       "{\"type\":\"user\",\"cwd\":\"/p\",\"message\":{\"content\":\"bad \xff byte\"}}\n",
+       "bad \xEF\xBF\xBD byte"},
+      {"a line with something after its object, and a half-written one, are skipped",
+       R"({"type":"user","cwd":"/p","message":{"content":"first"}} {"x":1})"
+       "\n"
+       R"({"type":"user","cwd":"/p","message":{"content":"half)"
+       "\n"
+       R"({"type":"user","cwd":"/p","message":{"content":"whole"}})"
+       "\n",
+       "whole"},
       {"no title",
        R"({"cwd":"/p","type":"assistant"})"
        "\n",
@@ -135,6 +150,30 @@ TEST_F(ClaudeTest, TitleScan) {
     EXPECT_EQ(got[0].Title, c.title) << c.name;
     EXPECT_EQ(got[0].Project, "/p") << c.name;
   }
+}
+
+// Enough transcripts that their heads are read on several threads: each session still gets
+// its own file's project and title, in the order of a one-threaded walk.
+TEST_F(ClaudeTest, ManyTranscriptsEachKeepTheirOwnHead) {
+  std::vector<std::string> want;
+  for (int d = 0; d < 3; ++d) {
+    for (int i = 0; i < 100; ++i) {
+      std::string id = fmt::format("s{:03d}", i);
+      writeFile(transcript(fmt::format("-p{}", d), id),
+                fmt::format(R"({{"type":"user","cwd":"/p{}","message":{{"content":"prompt {} {}"}}}})"
+                            "\n",
+                            d, d, id));
+      want.push_back(fmt::format("/p{} prompt {} {}", d, d, id));
+    }
+  }
+  auto r = claudeDetector().Detect(home(), "");
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> got;
+  for (const auto& s : *r) {
+    got.push_back(s.Project + " " + s.Title);
+    EXPECT_TRUE(s.Title.ends_with(s.SessionID)) << s.Title;
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(ClaudeTest, SessionFolderFileHistoryAndOlderSubAgentsTravelWithTheSession) {

@@ -39,6 +39,32 @@ class CodexTest : public testing::HomeFixture {
   }
 };
 
+// Enough rollouts that their heads are read on several threads: each session still gets its
+// own file's id, project and title, in the order of the walk.
+TEST_F(CodexTest, ManyRolloutsEachKeepTheirOwnHead) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 150; ++i) {
+    std::string id = fmt::format("id{:03d}", i);
+    std::string body = fmt::format(
+        R"({{"type":"session_meta","payload":{{"id":"{}","cwd":"/p/{}","instructions":"{}"}}}})"
+        "\n"
+        R"({{"type":"event_msg","payload":{{"type":"user_message","message":"task {}"}}}})"
+        "\n",
+        id, id, std::string(2000, 'i'), id);
+    std::string rel = fmt::format("2025/01/{:02d}/rollout-{}.jsonl", 1 + i / 10, id);
+    if (i % 7 == 0) {
+      writeFile(file(rel + ".zst"), zstdOf(body));
+    } else {
+      writeFile(file(rel), body);
+    }
+    want.push_back(fmt::format("{} /p/{} task {}", id, id, id));
+  }
+  auto got = detect("");
+  std::vector<std::string> seen;
+  for (const auto& s : got) seen.push_back(s.SessionID + " " + s.Project + " " + s.Title);
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(CodexTest, MetaRecordAndUserMessage) {
   std::string t = file("2025/01/02/rollout-a.jsonl");
   writeFile(
