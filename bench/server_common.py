@@ -103,6 +103,62 @@ http {
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class RawHTTP:
+    """One keep-alive HTTP/1.1 connection reading answers of stated length into a reused
+    buffer: light enough that the cost of a large answer shows as the server's."""
+
+    def __init__(self, port, timeout=60):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = memoryview(bytearray(4 << 20))
+        self.sent = self.received = 0
+
+    def get(self, path, headers=(), keep=False):
+        """Returns (status, headers with lower-case names, body length, body or None)."""
+        lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1"] + list(headers)
+        req = ("\r\n".join(lines) + "\r\n\r\n").encode()
+        self.sock.sendall(req)
+        self.sent += len(req)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("connection closed before the answer's header")
+            data += chunk
+        head, rest = data.split(b"\r\n\r\n", 1)
+        self.received += len(head) + 4
+        first, *fields = head.decode("latin-1").split("\r\n")
+        status = int(first.split()[1])
+        hdrs = {}
+        for f in fields:
+            k, _, v = f.partition(":")
+            hdrs[k.strip().lower()] = v.strip()
+        if "content-length" not in hdrs and status != 304:
+            raise RuntimeError("answer without Content-Length")
+        length = int(hdrs.get("content-length", 0))
+        body = bytearray(rest) if keep else None
+        got = len(rest)
+        while got < length:
+            n = self.sock.recv_into(self.buf, min(len(self.buf), length - got))
+            if n == 0:
+                raise RuntimeError("connection closed in the answer's body")
+            if keep:
+                body += self.buf[:n]
+            got += n
+        self.received += length
+        return status, hdrs, length, (bytes(body) if keep else None)
+
+    def close(self):
+        self.sock.close()
+
+
+def rss_mib(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
 def random_file(path, mib):
     with open(path, "wb") as f:
         block = os.urandom(1 << 20)

@@ -104,7 +104,10 @@ Response Server::handleBlobGet(Request& req) {
   const uint64_t size = blob->size();
   Response r;
   r.headers.set("Content-Type", "application/octet-stream");
-  r.body.push_back(BodyPiece{{}, std::make_shared<const fs::File>(std::move(*blob)), 0, size});
+  BodyPiece piece;
+  piece.file = std::make_shared<const fs::File>(std::move(*blob));
+  piece.length = size;
+  r.body.push_back(std::move(piece));
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "server/http/file_response.h"
 #include "server/http/multipart.h"
+#include "server/list_reply.h"
 #include "server/server.h"
 
 namespace kavel::server {
@@ -107,19 +108,6 @@ bool noneMatch(std::string_view header, std::string_view etag) {
   return false;
 }
 
-// The list as one JSON array, made record by record: the same bytes as encoding the whole
-// list at once, without a document of every session in memory.
-std::string listBody(const std::vector<api::Session>& sessions) {
-  std::string body = "[";
-  for (size_t i = 0; i < sessions.size(); ++i) {
-    if (i) body += ',';
-    body += api::replyBody(sessions[i]);
-    body.pop_back();  // each record's line feed; the list ends with one
-  }
-  body += "]\n";
-  return body;
-}
-
 }  // namespace
 
 Response Server::handleList(Request& req) {
@@ -135,7 +123,7 @@ Response Server::handleList(Request& req) {
     if (noneMatch(req.headers.get("If-None-Match"), etag)) {
       r.status = 304;
     } else {
-      r = textResponse(200, "application/json", listBody(listed.sessions));
+      r = listReply(std::move(listed.sessions));
     }
     r.headers.set("ETag", etag);
     r.headers.set(std::string(kCursorHeader), cursor);
@@ -144,22 +132,19 @@ Response Server::handleList(Request& req) {
 
   auto position = parseCursor(since, epoch);
   if (!position) return writeErr(400, position.error().message());
-  api::SessionChanges reply;
+  std::string cursor;
+  Response r;
   if (*position) {
     ListChanges changes = store_.ChangesSince(tenant, f, **position);
-    reply.Full = changes.full;
-    reply.Sessions = std::move(changes.sessions);
-    reply.Deleted = std::move(changes.deleted);
-    reply.Cursor = formatCursor(epoch, changes.position);
+    cursor = formatCursor(epoch, changes.position);
+    r = changesReply(cursor, changes.full, std::move(changes.sessions), changes.deleted);
   } else {
     // A cursor of an earlier server process: its positions mean nothing here.
     ListedSessions listed = store_.ListAt(tenant, f);
-    reply.Full = true;
-    reply.Sessions = std::move(listed.sessions);
-    reply.Cursor = formatCursor(epoch, listed.position);
+    cursor = formatCursor(epoch, listed.position);
+    r = changesReply(cursor, true, std::move(listed.sessions), {});
   }
-  Response r = writeJSON(200, reply);
-  r.headers.set(std::string(kCursorHeader), reply.Cursor);
+  r.headers.set(std::string(kCursorHeader), cursor);
   return r;
 }
 

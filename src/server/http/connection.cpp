@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -45,6 +47,10 @@ constexpr uint64_t kStreamReadAhead = 64 << 10;
 // (and dropping) it, so the client sees the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kSendfileChunk = 4 << 20;
+// One gathered write takes at most this many buffers (the kernel's limit) and stops adding
+// them past this many bytes, more than a socket takes at once.
+constexpr size_t kMaxGather = 1024;  // IOV_MAX
+constexpr size_t kGatherBytes = 4 << 20;
 
 std::string remoteText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -75,7 +81,7 @@ bool validFieldName(std::string_view name) {
 // What the server assumes a body is when its handler does not say.
 std::string sniffContentType(const Response& r) {
   for (const auto& p : r.body) {
-    if (p.file) return "application/octet-stream";
+    if (p.file || p.texts) return "application/octet-stream";
     for (unsigned char c : p.text) {
       if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) {
         return "application/octet-stream";
@@ -469,50 +475,101 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
     head_ += "\r\n";
     if (req_.method == "HEAD") res_.body.clear();
     piece_ = 0;
+    item_ = 0;
     fileSent_ = 0;
     headSent_ = false;
     writeNext();
   }
 
-  // Writes the header and the body pieces in order: runs of text pieces in gathered writes,
-  // file pieces with sendfile. Every wait for the client to take more bytes is bounded by
-  // the write deadline, so a client that stops reading is dropped, never kept.
+  // Writes the header and the body pieces in order: text (literal, and shared texts with
+  // their separators) in gathered writes, file pieces with sendfile. Every wait for the
+  // client to take more bytes is bounded by the write deadline, so a client that stops
+  // reading is dropped, never kept.
   void writeNext() {
-    gather_.clear();
-    gatherPos_ = 0;
-    if (!headSent_) {
-      gather_.push_back(net::buffer(head_));
-      headSent_ = true;
-    }
-    while (piece_ < res_.body.size() && !res_.body[piece_].file) {
-      if (!res_.body[piece_].text.empty()) gather_.push_back(net::buffer(res_.body[piece_].text));
-      ++piece_;
-    }
+    fillGather();
     if (!gather_.empty()) return writeGathered();
     if (piece_ < res_.body.size()) return sendFile();
     finish({});
   }
 
-  void writeGathered() {
-    while (gatherPos_ < gather_.size() && gather_[gatherPos_].size() == 0) ++gatherPos_;
-    if (gatherPos_ == gather_.size()) {
-      if (piece_ < res_.body.size()) return sendFile();
-      return finish({});
+  // The next batch of text to write, up to the first file piece: buffers pointing into the
+  // response (nothing is copied), at most what one sendmsg takes.
+  void fillGather() {
+    gather_.clear();
+    gatherPos_ = 0;
+    size_t bytes = 0;
+    auto add = [&](std::string_view text) {
+      if (text.empty()) return;
+      gather_.push_back(iovec{const_cast<char*>(text.data()), text.size()});
+      bytes += text.size();
+    };
+    if (!headSent_) {
+      add(head_);
+      headSent_ = true;
     }
-    stream_.expires_after(options().writeTimeout);
-    auto first = gather_.begin() + static_cast<std::ptrdiff_t>(gatherPos_);
-    size_t count = std::min<size_t>(gather_.end() - first, 64);
-    std::vector<net::const_buffer> batch(first, first + static_cast<std::ptrdiff_t>(count));
-    stream_.async_write_some(batch, [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->stream_.expires_never();
-      if (ec) return self->finish(ec);
-      for (size_t i = self->gatherPos_; i < self->gather_.size() && n > 0; ++i) {
-        size_t k = std::min(n, self->gather_[i].size());
-        self->gather_[i] += k;
-        n -= k;
+    auto room = [&] { return gather_.size() + 2 <= kMaxGather && bytes < kGatherBytes; };
+    while (piece_ < res_.body.size() && room()) {
+      const BodyPiece& p = res_.body[piece_];
+      if (p.file) break;
+      if (!p.texts) {
+        add(p.text);
+        ++piece_;
+        continue;
       }
-      self->writeGathered();
-    });
+      const auto& items = p.texts->views();
+      for (; item_ < items.size() && room(); ++item_) {
+        if (item_ > 0) add(p.text);
+        add(items[item_]);
+      }
+      if (item_ < items.size()) break;
+      ++piece_;
+      item_ = 0;
+    }
+  }
+
+  void writeGathered() {
+    auto& sock = stream_.socket();
+    beast::error_code ec;
+    if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+    size_t sentNow = 0;
+    for (;;) {
+      while (gatherPos_ < gather_.size() && gather_[gatherPos_].iov_len == 0) ++gatherPos_;
+      if (gatherPos_ == gather_.size()) {
+        fillGather();
+        if (gather_.empty()) {
+          if (piece_ < res_.body.size()) return sendFile();
+          return finish({});
+        }
+        continue;
+      }
+      msghdr msg{};
+      msg.msg_iov = gather_.data() + gatherPos_;
+      msg.msg_iovlen = gather_.size() - gatherPos_;
+      ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL);
+      if (n > 0) {
+        sentNow += static_cast<size_t>(n);
+        for (size_t left = static_cast<size_t>(n); left > 0; ++gatherPos_) {
+          iovec& v = gather_[gatherPos_];
+          size_t k = std::min(left, v.iov_len);
+          v.iov_base = static_cast<char*>(v.iov_base) + k;
+          v.iov_len -= k;
+          left -= k;
+          if (v.iov_len > 0) break;
+        }
+        // Give other connections on this thread a turn now and then.
+        if (sentNow >= 4 * kSendfileChunk) {
+          return net::post(
+              stream_.get_executor(),
+              beast::bind_front_handler(&Connection::writeGathered, shared_from_this()));
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return awaitWritable(&Connection::writeGathered);
+      }
+      return finish(beast::error_code(errno, beast::system_category()));
+    }
   }
 
   void sendFile() {
@@ -553,7 +610,13 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
       return net::post(stream_.get_executor(),
                        beast::bind_front_handler(&Connection::sendFile, shared_from_this()));
     }
-    // The socket is full: wait until the client takes bytes, but not past the deadline.
+    awaitWritable(&Connection::sendFile);
+  }
+
+  // The socket is full: waits until the client takes bytes, but not past the write
+  // deadline, then goes on with `next`.
+  void awaitWritable(void (Connection::*next)()) {
+    auto& sock = stream_.socket();
     uint64_t gen = ++waitGen_;
     waitTimer_.expires_after(options().writeTimeout);
     waitTimer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
@@ -561,12 +624,13 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
       beast::error_code ignored;
       self->stream_.socket().cancel(ignored);
     });
-    sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-      ++self->waitGen_;
-      self->waitTimer_.cancel();
-      if (ec) return self->finish(ec);
-      self->sendFile();
-    });
+    sock.async_wait(tcp::socket::wait_write,
+                    [self = shared_from_this(), next](beast::error_code ec) {
+                      ++self->waitGen_;
+                      self->waitTimer_.cancel();
+                      if (ec) return self->finish(ec);
+                      ((*self).*next)();
+                    });
   }
 
   void finish(beast::error_code ec) {
@@ -663,9 +727,10 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
   bool directBodyDone_ = false;  // a streamed body was read to its end past the parser
   Response res_;
   std::string head_;
-  std::vector<net::const_buffer> gather_;
+  std::vector<iovec> gather_;
   size_t gatherPos_ = 0;
   size_t piece_ = 0;
+  size_t item_ = 0;  // the next of the shared texts of piece_
   uint64_t fileSent_ = 0;
   bool headSent_ = false;
   net::steady_timer waitTimer_;

@@ -82,6 +82,15 @@ void Response::setText(std::string text) {
   body.push_back(std::move(piece));
 }
 
+BodyPiece joinedPiece(SharedTexts texts, std::string separator) {
+  BodyPiece p;
+  p.length = texts->bytes();
+  if (!texts->empty()) p.length += (texts->size() - 1) * separator.size();
+  p.text = std::move(separator);
+  p.texts = std::move(texts);
+  return p;
+}
+
 Response textResponse(int status, std::string contentType, std::string body) {
   Response r;
   r.status = status;

@@ -1,7 +1,8 @@
 // The request and response values that pass between the HTTP server and the handlers. A
 // handler sees a Request (method, path, headers, path values, a pull-based body) and returns a
-// Response (status, headers, body made of text and file pieces); it never sees a socket. A
-// Request belongs to the one thread that runs its handler; a Response is handed back whole.
+// Response (status, headers, body made of text, file and shared-text pieces); it never sees a
+// socket. A Request belongs to the one thread that runs its handler; a Response is handed back
+// whole.
 #pragma once
 
 #include <any>
@@ -15,6 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "server/shared_texts.h"
 
 namespace kavel::server {
 
@@ -69,16 +71,21 @@ struct Request {
   std::string query(std::string_view name) const;
 };
 
-// One piece of a response body: literal text, or a byte range of an open file that the
-// server copies straight from the file to the socket.
+// One piece of a response body: literal text; a byte range of an open file that the server
+// copies straight from the file to the socket; or shared texts written one after another
+// with `text` between each two, in gathered writes, without being copied into one buffer.
 struct BodyPiece {
   std::string text;
   std::shared_ptr<const fs::File> file;
   uint64_t offset = 0;
-  uint64_t length = 0;
+  uint64_t length = 0;  // of the file range, or of the joined texts with their separators
+  SharedTexts texts;
 
-  uint64_t size() const { return file ? length : text.size(); }
+  uint64_t size() const { return file || texts ? length : text.size(); }
 };
+
+// A piece writing the texts joined by separator ("" for none); the texts must not be null.
+BodyPiece joinedPiece(SharedTexts texts, std::string separator);
 
 struct Response {
   int status = 200;

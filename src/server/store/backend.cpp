@@ -2,7 +2,15 @@
 
 #include <memory>
 
+#include "api/json_codec.h"
+
 namespace kavel::server {
+
+EncodedSession encodeSession(const api::Session& s) {
+  std::string text = api::replyBody(s);
+  text.pop_back();  // the line feed that ends a reply
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 Result<api::PushResult> Backend::Put(const std::string& tenant, api::Session meta,
                                      const ChunkSource& src) {

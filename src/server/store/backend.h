@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "api/records.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "server/shared_texts.h"
 #include "server/store/bundle_key.h"
 #include "server/store/staged_file.h"
 
@@ -30,12 +32,21 @@ struct ListFilter {
   std::string Query{};
 };
 
+// A stored session's record as list answers carry it: its compact JSON, the reply body of
+// the record without the line feed. Made once for each version of a record and never changed
+// after, so that an answer being written shares it with the store instead of copying it.
+using EncodedSession = SharedText;
+using EncodedSessions = SharedTexts;
+
+// The record of s as the store keeps it ready.
+EncodedSession encodeSession(const api::Session& s);
+
 // The session list at one position of the tenant's change feed. Positions count the
 // changes made to a tenant's list since the store was opened; they mean something only to
 // the store that gave them (see Epoch).
 struct ListedSessions {
-  std::vector<api::Session> sessions;  // matching the filter, newest updated_at first
-  uint64_t position = 0;               // the list reflects every change up to this one
+  EncodedSessions sessions;  // matching the filter, newest updated_at first; never null
+  uint64_t position = 0;     // the list reflects every change up to this one
 };
 
 // What changed in a tenant's list after one position.
@@ -43,8 +54,8 @@ struct ListChanges {
   // True when the position could not be served (older than the deletions still remembered,
   // or beyond the current one): then sessions is the whole filtered list.
   bool full = false;
-  // Created or updated after the position and matching the filter, newest first.
-  std::vector<api::Session> sessions;
+  // Created or updated after the position and matching the filter, newest first; never null.
+  EncodedSessions sessions;
   // Ids deleted after the position, and ids changed after it that no longer match the
   // filter; a caller keeping an earlier list drops them.
   std::vector<std::string> deleted;
@@ -94,7 +105,8 @@ class Backend {
   // Sessions matching the filter, newest updated_at first; empty when there are none.
   virtual std::vector<api::Session> List(const std::string& tenant, const ListFilter& filter) = 0;
 
-  // List, with the position of the tenant's change feed that it reflects.
+  // List as the records kept ready, with the position of the tenant's change feed that it
+  // reflects.
   virtual ListedSessions ListAt(const std::string& tenant, const ListFilter& filter) = 0;
 
   // What changed in the filtered list after `position` (see ListChanges).

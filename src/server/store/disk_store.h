@@ -12,8 +12,10 @@
 // under the shared index lock, writes and renames its files, and holds the index lock
 // exclusively only to publish the new record. Delete does the same with its file removals.
 // Get, List and ResolveID share the index lock; a waiting writer goes before new readers,
-// so heavy listing cannot hold an upload back. Files are opened for download after the lock
-// is released.
+// so heavy listing cannot hold an upload back. Each record is also kept encoded, as list
+// answers carry it, and an index in list order is kept beside it, so that a listing only
+// collects pointers to shared records under the lock and nothing is sorted or encoded then. Files
+// are opened for download after the lock is released.
 //
 // Publishing order, so that a crash never leaves a record describing another archive: the
 // new record is written and flushed to <id>.json.tmp, the upload is renamed to <id>.tar.gz,
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -119,14 +122,19 @@ class DiskStore : public Backend {
  private:
   struct Entry {
     api::Session session;
-    size_t row = 0;         // its place in Scope::rows
-    uint64_t position = 0;  // of its last change in Scope::changed
+    EncodedSession encoded;  // of session
+    size_t row = 0;          // its place in Scope::rows
+    uint64_t position = 0;   // of its last change in Scope::changed
+  };
+  // List order: newest updated_at first, then by id so that equal times keep one order.
+  struct ListOrder {
+    bool operator()(const Entry* a, const Entry* b) const;
   };
   // What a search scans: the lower-cased text a query is matched against, kept in one
   // contiguous list so that a search over many sessions walks memory in order.
   struct Row {
     std::string haystack;
-    const api::Session* session;  // points into byID; nodes of an unordered_map stay put
+    const Entry* entry;  // points into byID; nodes of an unordered_map stay put
   };
   using IDMap = std::unordered_map<std::string, Entry>;
   using KeyMap = std::unordered_map<std::string, std::string>;  // key → id
@@ -143,6 +151,11 @@ class DiskStore : public Backend {
     IDMap byID;
     KeyMap byKey;
     std::vector<Row> rows;
+    std::set<const Entry*, ListOrder> order;  // every entry, in list order
+    // The records of the whole list in list order, made by the first unfiltered listing
+    // after a change and shared by the listings after it until the next change; guarded
+    // by cacheMu_ under the shared index lock, dropped under the exclusive one.
+    mutable EncodedSessions wholeList;
     // The change feed: a counter of changes, the position of each stored session's last
     // change, and the deletions still remembered (oldest first). A position below
     // `forgotten` may have missed a deletion.
@@ -151,8 +164,9 @@ class DiskStore : public Backend {
     std::deque<Tombstone> tombstones;
     uint64_t forgotten = 0;
 
-    // Stores s under its id, replacing an earlier record of that id. Keys are the caller's.
-    void upsert(api::Session s);
+    // Stores s (encoded: its record) under its id, replacing an earlier record of that id.
+    // Keys are the caller's.
+    void upsert(api::Session s, EncodedSession encoded);
     // The same for a record already in a map node (built away from the lock at start);
     // haystack is its searchText.
     void upsert(IDMap::node_type node, std::string haystack);
@@ -191,13 +205,16 @@ class DiskStore : public Backend {
   Result<std::string> reserveID(const std::string& tenant);
   void releaseID(const std::string& tenant, const std::string& id);
 
-  // Sessions of the scope that match the filter, in list order; mu_ held.
-  static std::vector<const api::Session*> matching(const Scope& scope, const ListFilter& filter);
+  // Entries of the scope that match the filter, in list order; mu_ held.
+  static std::vector<const Entry*> matching(const Scope& scope, const ListFilter& filter);
+  // The records of the filtered list; mu_ held.
+  EncodedSessions listed(const Scope& scope, const ListFilter& filter) const;
 
   std::string epoch_;
   std::string root_;  // D/sessions
   mutable SharedMutex mu_;
-  std::mutex keysMu_;  // guards latches_ and reserved_, never held while waiting for a key
+  mutable std::mutex cacheMu_;  // guards Scope::wholeList while mu_ is shared
+  std::mutex keysMu_;           // guards latches_ and reserved_, never held while waiting for a key
   std::unordered_map<std::string, KeyLatch> latches_;  // tenant "\0" key → its writers' lock
   std::unordered_set<std::string> reserved_;           // tenant "\0" id of uploads in progress
   std::unordered_map<std::string, Scope> scopes_;

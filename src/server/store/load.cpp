@@ -131,6 +131,7 @@ void DiskStore::readRecords(const std::string& dir, const std::vector<std::strin
         api::Session& s = spare.mapped().session;
         if (!readRecord(dirFd, names[i], buf, s) || s.ID.empty()) continue;
         LoadedRecord& rec = out[i];
+        spare.mapped().encoded = encodeSession(s);
         rec.haystack = searchText(s);
         rec.key = keyNodes.extract(keyNodes.try_emplace(s.Key, s.ID).first);
         spare.key() = s.ID;

@@ -39,23 +39,35 @@ std::string searchText(const api::Session& s) {
   return foldCase(text);
 }
 
+bool DiskStore::ListOrder::operator()(const Entry* a, const Entry* b) const {
+  if (a->session.UpdatedAt != b->session.UpdatedAt) {
+    return a->session.UpdatedAt > b->session.UpdatedAt;
+  }
+  return a->session.ID < b->session.ID;
+}
+
 void DiskStore::Scope::touch(Entry& e) {
+  wholeList.reset();
   if (e.position != 0) changed.erase(e.position);
   e.position = ++position;
   changed.emplace(e.position, e.session.ID);
 }
 
-void DiskStore::Scope::upsert(api::Session s) {
+void DiskStore::Scope::upsert(api::Session s, EncodedSession encoded) {
   std::string haystack = searchText(s);
   auto [it, inserted] = byID.try_emplace(s.ID);
-  it->second.session = std::move(s);
+  Entry& e = it->second;
+  if (!inserted) order.erase(&e);  // found by its old place in the order
+  e.session = std::move(s);
+  e.encoded = std::move(encoded);
   if (inserted) {
-    it->second.row = rows.size();
-    rows.push_back(Row{std::move(haystack), &it->second.session});
+    e.row = rows.size();
+    rows.push_back(Row{std::move(haystack), &e});
   } else {
-    rows[it->second.row].haystack = std::move(haystack);
+    rows[e.row].haystack = std::move(haystack);
   }
-  touch(it->second);
+  order.insert(&e);
+  touch(e);
 }
 
 void DiskStore::Scope::upsert(IDMap::node_type node, std::string haystack) {
@@ -63,15 +75,20 @@ void DiskStore::Scope::upsert(IDMap::node_type node, std::string haystack) {
   Entry& e = r.position->second;
   if (r.inserted) {
     e.row = rows.size();
-    rows.push_back(Row{std::move(haystack), &e.session});
+    rows.push_back(Row{std::move(haystack), &e});
   } else {
+    order.erase(&e);
     e.session = std::move(r.node.mapped().session);
+    e.encoded = std::move(r.node.mapped().encoded);
     rows[e.row].haystack = std::move(haystack);
   }
+  order.insert(&e);
   touch(e);
 }
 
 void DiskStore::Scope::erase(IDMap::iterator it) {
+  wholeList.reset();
+  order.erase(&it->second);
   changed.erase(it->second.position);
   const Time t = now();
   tombstones.push_back(Tombstone{++position, it->first, t});
@@ -83,7 +100,7 @@ void DiskStore::Scope::erase(IDMap::iterator it) {
   size_t row = it->second.row;
   if (row + 1 != rows.size()) {
     rows[row] = std::move(rows.back());
-    byID.at(rows[row].session->ID).row = row;
+    byID.at(rows[row].entry->session.ID).row = row;
   }
   rows.pop_back();
   byID.erase(it);
@@ -98,22 +115,14 @@ std::string freshEpoch() {
   return fmt::format("{:016x}", uint64_t(now().time_since_epoch().count()));
 }
 
-bool listedBefore(const api::Session* a, const api::Session* b) {
-  if (a->UpdatedAt != b->UpdatedAt) return a->UpdatedAt > b->UpdatedAt;
-  return a->ID < b->ID;  // a stable order for equal times
-}
-
 bool matchesFields(const api::Session& s, const ListFilter& filter) {
   return (filter.Agent.empty() || filter.Agent == s.Agent) &&
          (filter.Project.empty() || filter.Project == s.Project) &&
          (filter.Host.empty() || filter.Host == s.Host);
 }
 
-std::vector<api::Session> copies(const std::vector<const api::Session*>& kept) {
-  std::vector<api::Session> out;
-  out.reserve(kept.size());
-  for (const api::Session* s : kept) out.push_back(*s);
-  return out;
+bool unfiltered(const ListFilter& f) {
+  return f.Agent.empty() && f.Project.empty() && f.Host.empty() && f.Query.empty();
 }
 
 }  // namespace
@@ -239,6 +248,7 @@ Result<api::PushResult> DiskStore::Put(const std::string& tenant, api::Session m
   meta.SHA256 = upload.digest();
   meta.Size = int64_t(upload.size());
   meta.UpdatedAt = t;
+  EncodedSession encoded = encodeSession(meta);
 
   // The record goes to disk first under its temporary name, so that a crash after the
   // archive's rename can be settled at start by hashing the archive (see loadScope).
@@ -264,7 +274,7 @@ Result<api::PushResult> DiskStore::Put(const std::string& tenant, api::Session m
     std::unique_lock lock(mu_);
     Scope& scope = scopeLocked(tenant);
     scope.byKey[meta.Key] = meta.ID;
-    scope.upsert(meta);
+    scope.upsert(meta, std::move(encoded));
   }
   release();
   if (!published) return fail(published.error());
@@ -290,26 +300,56 @@ Result<OpenedArchive> DiskStore::OpenArchive(const std::string& tenant, const st
   return OpenedArchive{std::move(*f), std::move(*s)};
 }
 
-std::vector<const api::Session*> DiskStore::matching(const Scope& scope, const ListFilter& filter) {
-  const std::string query = foldCase(filter.Query);
-  std::vector<const api::Session*> kept;
-  for (const Row& row : scope.rows) {
-    if (!query.empty() && row.haystack.find(query) == std::string::npos) continue;
-    if (matchesFields(*row.session, filter)) kept.push_back(row.session);
+std::vector<const DiskStore::Entry*> DiskStore::matching(const Scope& scope,
+                                                         const ListFilter& filter) {
+  std::vector<const Entry*> kept;
+  if (filter.Query.empty()) {
+    for (const Entry* e : scope.order) {
+      if (matchesFields(e->session, filter)) kept.push_back(e);
+    }
+    return kept;
   }
-  std::sort(kept.begin(), kept.end(), listedBefore);
+  // A query keeps few sessions: the search texts are scanned in memory order and only the
+  // matches sorted.
+  const std::string query = foldCase(filter.Query);
+  for (const Row& row : scope.rows) {
+    if (row.haystack.find(query) == std::string::npos) continue;
+    if (matchesFields(row.entry->session, filter)) kept.push_back(row.entry);
+  }
+  std::sort(kept.begin(), kept.end(), ListOrder());
   return kept;
 }
 
+EncodedSessions DiskStore::listed(const Scope& scope, const ListFilter& filter) const {
+  if (unfiltered(filter)) {
+    std::lock_guard lock(cacheMu_);
+    if (!scope.wholeList) {
+      auto all = std::make_shared<SharedTextList>();
+      all->reserve(scope.order.size());
+      for (const Entry* e : scope.order) all->push_back(e->encoded);
+      scope.wholeList = std::move(all);
+    }
+    return scope.wholeList;
+  }
+  auto out = std::make_shared<SharedTextList>();
+  for (const Entry* e : matching(scope, filter)) out->push_back(e->encoded);
+  return out;
+}
+
 std::vector<api::Session> DiskStore::List(const std::string& tenant, const ListFilter& filter) {
-  return ListAt(tenant, filter).sessions;
+  std::shared_lock lock(mu_);
+  const Scope* scope = findScope(tenant);
+  if (!scope) return {};
+  std::vector<api::Session> out;
+  for (const Entry* e : matching(*scope, filter)) out.push_back(e->session);
+  return out;
 }
 
 ListedSessions DiskStore::ListAt(const std::string& tenant, const ListFilter& filter) {
   std::shared_lock lock(mu_);
   const Scope* scope = findScope(tenant);
-  if (!scope) return {};
-  return ListedSessions{copies(matching(*scope, filter)), scope->position};
+  if (!scope) return ListedSessions{std::make_shared<SharedTextList>(), 0};
+  return ListedSessions{listed(*scope, filter), scope->position};
 }
 
 ListChanges DiskStore::ChangesSince(const std::string& tenant, const ListFilter& filter,
@@ -320,28 +360,32 @@ ListChanges DiskStore::ChangesSince(const std::string& tenant, const ListFilter&
   if (!scope) {
     // Nothing was ever stored for the tenant: position 0 is the only one it has given.
     out.full = position != 0;
+    out.sessions = std::make_shared<SharedTextList>();
     return out;
   }
   out.position = scope->position;
   if (position > scope->position || position < scope->forgotten) {
     out.full = true;
-    out.sessions = copies(matching(*scope, filter));
+    out.sessions = listed(*scope, filter);
     return out;
   }
   const std::string query = foldCase(filter.Query);
-  std::vector<const api::Session*> kept;
+  std::vector<const Entry*> kept;
   for (auto it = scope->changed.upper_bound(position); it != scope->changed.end(); ++it) {
     const Entry& e = scope->byID.at(it->second);
     bool match = (query.empty() || scope->rows[e.row].haystack.find(query) != std::string::npos) &&
                  matchesFields(e.session, filter);
     if (match) {
-      kept.push_back(&e.session);
+      kept.push_back(&e);
     } else {
       out.deleted.push_back(e.session.ID);
     }
   }
-  std::sort(kept.begin(), kept.end(), listedBefore);
-  out.sessions = copies(kept);
+  std::sort(kept.begin(), kept.end(), ListOrder());
+  auto records = std::make_shared<SharedTextList>();
+  records->reserve(kept.size());
+  for (const Entry* e : kept) records->push_back(e->encoded);
+  out.sessions = std::move(records);
   auto t = std::partition_point(scope->tombstones.begin(), scope->tombstones.end(),
                                 [&](const Tombstone& d) { return d.position <= position; });
   for (; t != scope->tombstones.end(); ++t) out.deleted.push_back(t->id);

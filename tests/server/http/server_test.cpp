@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -140,6 +141,30 @@ class HttpServerTest : public ::testing::Test {
       r.body = {head, piece};
       return r;
     });
+    // Shared texts between literal and file pieces: more texts than one gathered write
+    // takes, and more bytes than the socket holds, so the writer goes back to them often.
+    router_.handle("GET", "/joined", [](Request& req) {
+      auto texts = std::make_shared<SharedTextList>();
+      for (int i = 0; i < 5000; ++i) {
+        texts->push_back(std::make_shared<const std::string>(fmt::format("{:0>{}}", i, i % 400)));
+      }
+      Response r;
+      r.body.push_back(BodyPiece{.text = "<"});
+      r.body.push_back(joinedPiece(texts, req.query("sep")));
+      r.body.push_back(joinedPiece(std::make_shared<SharedTextList>(), "never"));
+      char path[] = "/tmp/kavel-http-XXXXXX";
+      int fd = mkstemp(path);
+      unlink(path);
+      EXPECT_EQ(write(fd, "|file|", 6), 6);
+      BodyPiece file;
+      file.file = std::make_shared<const fs::File>(fd);
+      file.offset = 1;
+      file.length = 4;
+      r.body.push_back(file);
+      r.body.push_back(joinedPiece(texts, ""));
+      r.body.push_back(BodyPiece{.text = ">"});
+      return r;
+    });
     router_.onComplete = [this](const Request& req) {
       std::lock_guard lock(mu_);
       completed_.push_back(req.method + " " + req.path);
@@ -263,6 +288,32 @@ TEST_F(HttpServerTest, FilePiecesAreSentAfterTextPieces) {
   ASSERT_EQ(body.size(), 300001u);
   EXPECT_EQ(body.substr(0, 2), "[<");
   EXPECT_EQ(body.back(), '>');
+}
+
+TEST_F(HttpServerTest, SharedTextsAreJoinedAndWrittenWhole) {
+  std::string all, joined;
+  for (int i = 0; i < 5000; ++i) {
+    std::string t = fmt::format("{:0>{}}", i, i % 400);
+    all += t;
+    joined += (i ? ", " : "") + t;
+  }
+  const std::string want = "<" + joined + "file" + all + ">";
+  RawClient cl(server_->port());
+  // Twice on one connection, then HEAD: every answer starts from the first piece again.
+  for (int round = 0; round < 2; ++round) {
+    cl.send("GET /joined?sep=,+ HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = cl.readUntil("\r\n\r\n");
+    EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", want.size())), std::string::npos)
+        << head;
+    std::string body = cl.readN(want.size());
+    ASSERT_EQ(body.size(), want.size());
+    EXPECT_TRUE(body == want) << "round " << round;
+  }
+  cl.send("HEAD /joined?sep=,+ HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = cl.readUntil("\r\n\r\n");
+  EXPECT_NE(head.find(fmt::format("Content-Length: {}\r\n", want.size())), std::string::npos);
+  cl.send("GET /hello?name=after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(cl.readUntil("hello after").find("hello after"), std::string::npos);
 }
 
 // Refusals that come from the header alone: the body is never waited for, so each answer
