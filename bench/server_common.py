@@ -1,5 +1,8 @@
 """Helpers shared by the server benchmarks: a kavel server with a known admin token on a
-free loopback port, nginx serving a directory, and peak memory of a process."""
+free loopback port, nginx serving a directory, a light keep-alive HTTP client, memory and
+CPU time of a process, and a data directory of many stored sessions written directly."""
+import hashlib
+import json
 import os
 import shutil
 import signal
@@ -108,17 +111,28 @@ class RawHTTP:
     buffer: light enough that the cost of a large answer shows as the server's."""
 
     def __init__(self, port, timeout=60):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.addr, self.timeout = ("127.0.0.1", port), timeout
+        self.sock = socket.create_connection(self.addr, timeout=timeout)
         self.buf = memoryview(bytearray(4 << 20))
         self.sent = self.received = 0
 
     def get(self, path, headers=(), keep=False):
-        """Returns (status, headers with lower-case names, body length, body or None)."""
+        """Returns (status, headers with lower-case names, body length, body or None). A
+        connection the server closed while idle is opened again once."""
         lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1"] + list(headers)
         req = ("\r\n".join(lines) + "\r\n\r\n").encode()
-        self.sock.sendall(req)
-        self.sent += len(req)
         data = b""
+        for attempt in range(2):
+            try:
+                self.sock.sendall(req)
+                data = self.sock.recv(65536)
+            except (BrokenPipeError, ConnectionResetError):
+                data = b""
+            if data or attempt:
+                break
+            self.sock.close()
+            self.sock = socket.create_connection(self.addr, timeout=self.timeout)
+        self.sent += len(req)
         while b"\r\n\r\n" not in data:
             chunk = self.sock.recv(65536)
             if not chunk:
@@ -165,3 +179,40 @@ def random_file(path, mib):
         for i in range(mib):
             # Vary each MiB a little so no layer can recognise repeats.
             f.write(i.to_bytes(8, "little") + block[8:])
+
+
+def session_record(i):
+    """The metadata record of stored session number i, as the server writes it."""
+    sid = f"{(i * 2654435761) & 0xFFFFFFFFFFFFFFFF:016x}"
+    agent = "claude" if i % 3 else "codex"
+    host = f"host{i % 10}"
+    project = f"/home/user/projects/project-{i % 500}"
+    session_id = f"{i:08x}-1234-5678-9abc-def012345678"
+    return {
+        "id": sid, "key": f"{agent}|{host}|{project}|{session_id}", "agent": agent,
+        "session_id": session_id, "project": project,
+        "project_id": f"github.com/org/project-{i % 500}",
+        "repo": f"github.com/org/project-{i % 500}", "host": host,
+        "title": f"Implement feature number {i} in the parser and fix the tests",
+        "base": "home", "files": 3, "size": 12345,
+        "sha256": hashlib.sha256(sid.encode()).hexdigest(),
+        "mod_time": "2025-01-02T03:04:05.5Z", "created_at": "2025-01-02T03:04:05Z",
+        "updated_at": f"2025-01-{1 + i % 28:02d}T03:04:05Z",
+    }
+
+
+def write_session_files(sessions, count):
+    """Writes count metadata files into the sessions directory of a data directory (the
+    server's own format; no archives, which listing never reads)."""
+    os.makedirs(sessions, mode=0o700)
+    for i in range(count):
+        rec = session_record(i)
+        with open(os.path.join(sessions, rec["id"] + ".json"), "w") as f:
+            json.dump(rec, f, indent=2)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
