@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,11 +94,34 @@ struct EntryHandler {
   std::function<Result<bool>(const std::string& name, const Source& content)> take;
 };
 
+// How much a restore may write, so that an archive from any token holder cannot fill the
+// disk it is restored onto. The entries that would be written (files and handled entries,
+// by the sizes their headers give) may add up to `ratio` times the archive's compressed
+// size, or `floor` when that is more, and never to more than the free space of the
+// destination's file system.
+//
+// Gzip shrinks the JSON Lines of a transcript 5 to 20 times, and even a log of one tool's
+// output repeated over and over rarely beyond 50; a run of zeros, the cheapest bomb, shrinks
+// about a thousand times. A hundred times leaves genuine sessions twice the room of the most
+// repetitive ones while stopping a bomb at a tenth of its size. The floor lets the small
+// archives through whose ratio says little: a few hundred MiB never endangers a disk that
+// holds a working copy of an agent's sessions.
+struct Budget {
+  static constexpr uint64_t kRatio = 100;
+  static constexpr uint64_t kFloor = uint64_t{256} << 20;
+
+  uint64_t ratio = kRatio;
+  uint64_t floor = kFloor;
+  // Free bytes on the file system of a directory; empty: fs::freeSpace. Tests stand in here.
+  std::function<Result<uint64_t>(const std::string& dir)> freeSpace;
+};
+
 struct UnpackOptions {
   bool force = false;                      // overwrite existing files (never through a link)
   RenameFn rename;                         // empty: entries keep their names
   std::optional<Confinement> confinement;  // none: any safe name may be written
   std::optional<EntryHandler> handler;     // none: every entry is a file
+  std::optional<Budget> budget;            // none: as much as the archive holds
 };
 
 struct Unpacked {
@@ -116,14 +140,25 @@ struct Unpacked {
 // %w", "archive entry %q has unsafe path", "archive entry %q is outside the %s session
 // storage", the read error of a truncated or corrupt archive, or a file-system error; files
 // written before the error stay on disk.
+//
+// With a budget the archive is first copied to an unnamed temporary file and read twice:
+// the first reading checks every entry's name and adds up its size without writing
+// anything, and refuses the archive when that breaks a rule or passes the budget (TooLarge:
+// "its files would take %s or more, over the restore limit of %s for a %s archive (%d times
+// the archive's size, no less than %s)" or "its files would take %s or more, more than the
+// %s free in %s"); the second writes. Should an entry then hold more than its header said
+// and the bytes written pass the limit, the restore stops (TooLarge: "archive entry %q holds
+// more than its header says and would take the restore past its limit of %s") and the files
+// it had written are removed again.
 Result<Unpacked> UnpackRemap(const Source& source, const std::string& destination,
                              const UnpackOptions& options);
 
 // Shorthand with the arguments in their usual order.
 inline Result<Unpacked> UnpackRemap(const Source& source, const std::string& destination,
                                     bool force, RenameFn rename = nullptr) {
-  return UnpackRemap(source, destination,
-                     UnpackOptions{force, std::move(rename), std::nullopt, std::nullopt});
+  return UnpackRemap(
+      source, destination,
+      UnpackOptions{force, std::move(rename), std::nullopt, std::nullopt, std::nullopt});
 }
 
 // One entry of an archive as ListEntries reports it, whatever its type.

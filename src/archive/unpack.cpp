@@ -5,6 +5,10 @@
 // one component at a time with O_NOFOLLOW, so a link planted anywhere on the way is refused
 // instead of being followed out of the destination. Each file is written to a fresh
 // temporary name in its directory and renamed over the target only when it is complete.
+//
+// With a budget the archive is spooled to an unnamed temporary file and read twice: once
+// to plan every entry (names checked, sizes added up, nothing written) and once to write,
+// with a meter that stops an entry whose content runs past what its header promised.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -14,8 +18,10 @@
 #include <set>
 
 #include "archive/archive.h"
+#include "archive/budget.h"
 #include "archive/reader.h"
 #include "platform/digest.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/owned_temp.h"
@@ -111,18 +117,27 @@ Status writeAll(int fd, std::string_view data, int64_t offset, const std::string
   return {};
 }
 
-// Copies the current entry's content into fd, sparse holes included.
-Status copyContent(TarReader& reader, struct archive_entry* e, int fd, const std::string& target) {
+// Copies the current entry's content into fd, sparse holes included, as far as the meter
+// allows; a hole counts as much as the bytes it stands for.
+Status copyContent(TarReader& reader, struct archive_entry* e, int fd, const std::string& name,
+                   const std::string& target, Meter& meter) {
   int64_t end = 0;
   for (;;) {
     auto block = reader.readBlock();
     if (!block) return fail(block.error());
     if (block->data.empty()) break;
+    int64_t blockEnd = block->offset + static_cast<int64_t>(block->data.size());
+    if (auto st = meter.allow(name, static_cast<uint64_t>(blockEnd)); !st) return st;
     if (auto st = writeAll(fd, block->data, block->offset, target); !st) return st;
-    end = std::max(end, block->offset + static_cast<int64_t>(block->data.size()));
+    end = std::max(end, blockEnd);
   }
   int64_t size = archive_entry_size(e);
-  if (size > end && ::ftruncate(fd, size) != 0) return fail(sysError("write", target, errno));
+  if (size > end) {
+    if (auto st = meter.allow(name, static_cast<uint64_t>(size)); !st) return st;
+    if (::ftruncate(fd, size) != 0) return fail(sysError("write", target, errno));
+    end = size;
+  }
+  meter.add(static_cast<uint64_t>(end));
   return {};
 }
 
@@ -138,7 +153,8 @@ enum class Placed { Written, Existed };
 // existing); with force it replaces whatever is there, a symbolic link included, without
 // following it.
 Result<Placed> placeFile(TarReader& reader, struct archive_entry* e, int dir,
-                         const std::string& leaf, const std::string& target, bool force) {
+                         const std::string& name, const std::string& leaf,
+                         const std::string& target, bool force, Meter& meter) {
   mode_t perm = archive_entry_perm(e) & 0777;
   if (perm == 0) perm = 0644;
   std::string tmp;
@@ -156,7 +172,9 @@ Result<Placed> placeFile(TarReader& reader, struct archive_entry* e, int dir,
     return std::unexpected(std::move(err));
   };
 
-  if (auto st = copyContent(reader, e, file.fd(), target); !st) return discard(st.error());
+  if (auto st = copyContent(reader, e, file.fd(), name, target, meter); !st) {
+    return discard(st.error());
+  }
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = archive_entry_mtime(e);
   times[0].tv_nsec = times[1].tv_nsec = archive_entry_mtime_nsec(e);
@@ -192,12 +210,16 @@ bool isRegularEntry(struct archive_entry* e) {
          archive_entry_symlink(e) == nullptr;
 }
 
-// Hands the current entry's content, in order, to the handler. An entry with holes is not
-// something Pack writes and is refused rather than read with its holes left out.
-Result<bool> takeEntry(TarReader& reader, const std::string& name, const EntryHandler& handler) {
+// Hands the current entry's content, in order, to the handler, as far as the meter allows;
+// the meter's refusal is the one the unpack reports, whatever the handler made of it. An
+// entry with holes is not something Pack writes and is refused rather than read with its
+// holes left out.
+Result<bool> takeEntry(TarReader& reader, const std::string& name, const EntryHandler& handler,
+                       Meter& meter) {
   std::string_view pending;
   int64_t offset = 0;
   bool ended = false;
+  std::optional<Error> overLimit;
   auto source = Source::callback([&](char* buf, size_t cap) -> Result<size_t> {
     while (pending.empty() && !ended) {
       auto block = reader.readBlock();
@@ -209,96 +231,217 @@ Result<bool> takeEntry(TarReader& reader, const std::string& name, const EntryHa
       if (block->offset != offset) {
         return fail(ErrorKind::Invalid, "archive entry {} is not a plain file", quote(name));
       }
-      pending = block->data;
       offset += static_cast<int64_t>(block->data.size());
+      if (auto st = meter.allow(name, static_cast<uint64_t>(offset)); !st) {
+        overLimit = st.error();
+        return fail(st.error());
+      }
+      pending = block->data;
     }
     size_t n = std::min(cap, pending.size());
     std::copy_n(pending.data(), n, buf);
     pending.remove_prefix(n);
     return n;
   });
-  return handler.take(name, source);
+  auto took = handler.take(name, source);
+  if (overLimit) return fail(*overLimit);
+  meter.add(static_cast<uint64_t>(offset));
+  return took;
+}
+
+// What an unpack does with one entry, decided from its header and the destination alone.
+enum class Action {
+  Ignore,  // not a regular file, or renamed to nothing
+  Take,    // goes to the entry handler
+  Skip,    // something is there already and force is not given
+  Write,   // becomes a file
+};
+
+struct Step {
+  Action action = Action::Ignore;
+  std::string name;                     // after renaming
+  std::string target;                   // for Write: the destination joined with the name
+  std::vector<std::string> components;  // for Write: of the cleaned name
+  fs::File parent;  // for Write: the directory that holds it, when that exists already
+};
+
+Result<Step> planEntry(struct archive_entry* e, Destination& dest, const UnpackOptions& options) {
+  Step step;
+  if (!isRegularEntry(e)) return step;
+  step.name = entryName(e);
+  if (options.rename) {
+    step.name = options.rename(step.name);
+    if (step.name.empty()) return step;
+  }
+  const std::string& name = step.name;
+  if (!isLocalName(name)) {
+    return fail(ErrorKind::Invalid, "archive entry {} has unsafe path", quote(name));
+  }
+  std::string cleaned = paths::clean(name);
+  if (options.confinement && !confinedTo(*options.confinement, cleaned)) {
+    return fail(ErrorKind::Invalid, "archive entry {} is outside the {} session storage",
+                quote(name), options.confinement->agent);
+  }
+  if (options.handler &&
+      (cleaned == options.handler->prefix || cleaned.starts_with(options.handler->prefix + "/"))) {
+    step.action = Action::Take;
+    return step;
+  }
+  step.target = paths::join(dest.root(), cleaned);
+  if (cleaned == ".") {
+    // The name is the destination directory itself: it exists, and no file replaces it.
+    if (!options.force) {
+      step.action = Action::Skip;
+      return step;
+    }
+    return fail(sysError("open", step.target, EISDIR));
+  }
+  step.components = split(cleaned, '/');
+  auto parent = dest.parentOf(step.components, name, /*create=*/false);
+  if (!parent) return fail(parent.error());
+  if (parent->fd() >= 0 && !options.force) {
+    struct stat st;
+    if (::fstatat(parent->fd(), step.components.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      step.action = Action::Skip;
+      return step;
+    }
+  }
+  step.parent = std::move(*parent);
+  step.action = Action::Write;
+  return step;
+}
+
+// Reads every header of the archive and refuses it, before anything is written, when an
+// entry breaks a rule or the entries that would be written pass the budget's limit. It stops
+// at the first entry that passes it, so a bomb is never inflated just to be measured.
+Status checkBudget(const Source& source, const std::string& destination,
+                   const UnpackOptions& options, const Limit& limit) {
+  TarReader reader(source);
+  if (auto st = reader.open(); !st) return wrapErr(st.error(), "invalid gzip stream");
+  Destination dest(destination);
+  uint64_t total = 0;
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return fail(next.error());
+    if (*next == nullptr) return {};
+    auto step = planEntry(*next, dest, options);
+    if (!step) return fail(step.error());
+    if (step->action != Action::Take && step->action != Action::Write) continue;
+    total += static_cast<uint64_t>(std::max<int64_t>(0, archive_entry_size(*next)));
+    if (total > limit.bytes()) return fail(overBudget(*options.budget, limit, total, destination));
+  }
+}
+
+// Copies the source into an unnamed temporary file and returns it with its size, positioned
+// at its start.
+Result<std::pair<fs::File, uint64_t>> spool(const Source& source) {
+  auto file = fs::File::anonymous(tempDir());
+  if (!file) return fail(file.error());
+  std::vector<char> buf(128 * 1024);
+  uint64_t size = 0;
+  for (;;) {
+    auto n = source.read(buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto st = file->writeAll(buf.data(), *n); !st) return fail(st.error());
+    size += *n;
+  }
+  if (auto st = file->seek(0); !st) return fail(st.error());
+  return std::pair{std::move(*file), size};
+}
+
+// Removes the files an unpack wrote, each through the same link-safe walk that wrote it.
+void removeWritten(Destination& dest, const std::vector<Step>& written) {
+  for (const Step& step : written) {
+    auto parent = dest.parentOf(step.components, step.name, /*create=*/false);
+    if (parent && parent->fd() >= 0) {
+      ::unlinkat(parent->fd(), step.components.back().c_str(), 0);
+    }
+  }
+}
+
+// Unpacks in one reading, every write held to the meter.
+Result<Unpacked> unpackEntries(const Source& source, const std::string& destination,
+                               const UnpackOptions& options, Meter& meter) {
+  TarReader reader(source);
+  if (auto st = reader.open(); !st) return wrapErr(st.error(), "invalid gzip stream");
+
+  Destination dest(destination);
+  Unpacked out;
+  std::vector<Step> written;  // kept to take them back should the meter stop the restore
+  // Directories already cleared of what killed restores left behind.
+  std::set<std::string> swept;
+  auto stopped = [&](Error err) -> std::unexpected<Error> {
+    if (err.is(ErrorKind::TooLarge)) removeWritten(dest, written);
+    return std::unexpected(std::move(err));
+  };
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return fail(next.error());
+    struct archive_entry* e = *next;
+    if (e == nullptr) break;
+    auto step = planEntry(e, dest, options);
+    if (!step) return fail(step.error());
+    switch (step->action) {
+      case Action::Ignore:
+        continue;
+      case Action::Skip:
+        out.skipped.push_back(step->name);
+        continue;
+      case Action::Take: {
+        auto took = takeEntry(reader, step->name, *options.handler, meter);
+        if (!took) return stopped(took.error());
+        ++out.handled;
+        if (*took) {
+          ++out.written;
+        } else {
+          out.skipped.push_back(step->name);
+        }
+        continue;
+      }
+      case Action::Write:
+        break;
+    }
+    if (step->parent.fd() < 0) {
+      auto parent = dest.parentOf(step->components, step->name, /*create=*/true);
+      if (!parent) return fail(parent.error());
+      step->parent = std::move(*parent);
+    }
+    if (swept.insert(paths::dir(step->target)).second) {
+      removeOrphanedTemps(step->parent.fd(), kTempPrefix);
+    }
+    auto placed = placeFile(reader, e, step->parent.fd(), step->name, step->components.back(),
+                            step->target, options.force, meter);
+    if (!placed) return stopped(placed.error());
+    if (*placed == Placed::Existed) {
+      out.skipped.push_back(step->name);
+    } else {
+      ++out.written;
+      step->parent = fs::File();
+      written.push_back(std::move(*step));
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 Result<Unpacked> UnpackRemap(const Source& source, const std::string& destination,
                              const UnpackOptions& options) {
-  TarReader reader(source);
-  if (auto st = reader.open(); !st) return wrapErr(st.error(), "invalid gzip stream");
-
-  Destination dest(destination);
-  Unpacked out;
-  // Directories already cleared of what killed restores left behind.
-  std::set<std::string> swept;
-  for (;;) {
-    auto next = reader.next();
-    if (!next) return fail(next.error());
-    struct archive_entry* e = *next;
-    if (e == nullptr) break;
-    if (!isRegularEntry(e)) continue;
-
-    std::string name = entryName(e);
-    if (options.rename) {
-      name = options.rename(name);
-      if (name.empty()) continue;
-    }
-    if (!isLocalName(name)) {
-      return fail(ErrorKind::Invalid, "archive entry {} has unsafe path", quote(name));
-    }
-    std::string cleaned = paths::clean(name);
-    if (options.confinement && !confinedTo(*options.confinement, cleaned)) {
-      return fail(ErrorKind::Invalid, "archive entry {} is outside the {} session storage",
-                  quote(name), options.confinement->agent);
-    }
-    if (options.handler && (cleaned == options.handler->prefix ||
-                            cleaned.starts_with(options.handler->prefix + "/"))) {
-      auto took = takeEntry(reader, name, *options.handler);
-      if (!took) return fail(took.error());
-      ++out.handled;
-      if (*took) {
-        ++out.written;
-      } else {
-        out.skipped.push_back(name);
-      }
-      continue;
-    }
-    std::string target = paths::join(destination, cleaned);
-    if (cleaned == ".") {
-      // The name is the destination directory itself: it exists, and no file replaces it.
-      if (!options.force) {
-        out.skipped.push_back(name);
-        continue;
-      }
-      return fail(sysError("open", target, EISDIR));
-    }
-    std::vector<std::string> components = split(cleaned, '/');
-    const std::string& leaf = components.back();
-
-    auto parent = dest.parentOf(components, name, /*create=*/false);
-    if (!parent) return fail(parent.error());
-    if (parent->fd() >= 0) {
-      struct stat st;
-      bool present = ::fstatat(parent->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (present && !options.force) {
-        out.skipped.push_back(name);
-        continue;
-      }
-    } else {
-      parent = dest.parentOf(components, name, /*create=*/true);
-      if (!parent) return fail(parent.error());
-    }
-
-    if (swept.insert(paths::dir(target)).second) removeOrphanedTemps(parent->fd(), kTempPrefix);
-    auto placed = placeFile(reader, e, parent->fd(), leaf, target, options.force);
-    if (!placed) return fail(placed.error());
-    if (*placed == Placed::Existed) {
-      out.skipped.push_back(name);
-    } else {
-      ++out.written;
-    }
+  if (!options.budget) {
+    Meter unlimited;
+    return unpackEntries(source, destination, options, unlimited);
   }
-  return out;
+  auto spooled = spool(source);
+  if (!spooled) return fail(spooled.error());
+  auto& [file, compressed] = *spooled;
+  auto limit = limitFor(*options.budget, compressed, destination);
+  if (!limit) return fail(limit.error());
+  const Source archive = Source::fd(file.fd());
+  if (auto st = checkBudget(archive, destination, options, *limit); !st) return fail(st.error());
+  if (auto st = file.seek(0); !st) return fail(st.error());
+  Meter meter(limit->bytes());
+  return unpackEntries(archive, destination, options, meter);
 }
 
 }  // namespace kavel::archive

@@ -208,7 +208,8 @@ std::optional<archive::EntryHandler> opencodeRows(const api::Session& s, const s
 Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& s,
                                         const std::string& dest, const std::string& home,
                                         bool force, const std::optional<RenameFunc>& rename,
-                                        const std::string& localProject) {
+                                        const std::string& localProject,
+                                        const archive::Budget& budget) {
   auto confinement = confinementOf(s, home);
   if (!confinement) return fail(confinement.error());
   archive::UnpackOptions opts;
@@ -216,9 +217,14 @@ Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& 
   if (rename) opts.rename = *rename;
   opts.confinement = std::move(*confinement);
   opts.handler = opencodeRows(s, dest, home, localProject, force);
+  opts.budget = budget;
   auto source =
       archive::Source::callback([&body](char* buf, size_t cap) { return body.read(buf, cap); });
-  return archive::UnpackRemap(source, dest, opts);
+  auto unpacked = archive::UnpackRemap(source, dest, opts);
+  if (!unpacked && unpacked.error().is(ErrorKind::TooLarge)) {
+    return wrapErr(unpacked.error(), "refusing to restore {} session {}", s.Agent, s.SessionID);
+  }
+  return unpacked;
 }
 
 Result<int> Daemon::restore(const std::string& localDir, const api::Session& s) {
@@ -240,8 +246,7 @@ Result<int> Daemon::restore(const std::string& localDir, const api::Session& s) 
 
   auto body = client->Download(s.ID);
   if (!body) return fail(body.error());
-  auto unpacked =
-      unpackSession(*body, s, dest, home, /*force=*/false, placement.rename, localDir);
+  auto unpacked = unpackSession(*body, s, dest, home, /*force=*/false, placement.rename, localDir);
   if (!unpacked) return fail(unpacked.error());
   if (placement.finish) {
     if (auto st = placement.finish(); !st) return fail(st.error());

@@ -54,11 +54,14 @@ Result<archive::Confinement> confinementOf(const api::Session& s, const std::str
 // confined to the agent's session storage; existing files are skipped unless force. An
 // opencode session exported from opencode.db goes into the local opencode.db instead, its
 // paths moved from the session's project to localProject when that is given (else kept).
+// The restore is held to the budget: an archive that would expand past it is refused before
+// anything is written ("refusing to restore AGENT session ID: its files would take ...").
 // Shared by `kavel pull` and Daemon::restore.
 Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& s,
                                         const std::string& dest, const std::string& home,
                                         bool force, const std::optional<RenameFunc>& rename,
-                                        const std::string& localProject = {});
+                                        const std::string& localProject = {},
+                                        const archive::Budget& budget = {});
 
 // The first 8 characters of an id (the whole id when shorter), as output lines show ids.
 std::string shortID(std::string_view id);

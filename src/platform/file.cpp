@@ -38,6 +38,20 @@ Result<File> File::openRead(const std::string& path) {
   return f;
 }
 
+Result<File> File::anonymous(const std::string& dir) {
+  File f(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), dir);
+  if (f.isOpen()) return f;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return fail(sysError("create temporary file in", dir, errno));
+  }
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string tmpl = dir + "/kavel-XXXXXX";
+  f = File(::mkostemp(tmpl.data(), O_CLOEXEC), dir);
+  if (!f.isOpen()) return fail(sysError("create temporary file in", dir, errno));
+  ::unlink(tmpl.c_str());
+  return f;
+}
+
 Result<size_t> File::read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);

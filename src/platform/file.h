@@ -28,6 +28,9 @@ class File {
   // Opens a regular file for reading and notes its size. NotFound when it does not exist,
   // IO for anything else ("open PATH: reason", "open PATH: not a regular file").
   static Result<File> openRead(const std::string& path);
+  // Creates a file in dir, open for reading and writing, that has no name: it is gone once
+  // closed, however the process ends. Errors: "create temporary file in DIR: reason".
+  static Result<File> anonymous(const std::string& dir);
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }  // still owned by this object

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,6 +333,20 @@ Status fsyncDir(const std::string& path) {
   File guard(fd);
   if (::fsync(fd) != 0 && errno != EINVAL) return fail(sysError("sync", path, errno));
   return {};
+}
+
+Result<uint64_t> freeSpace(const std::string& path) {
+  std::string at = path;
+  for (;;) {
+    struct statvfs st {};
+    if (::statvfs(at.c_str(), &st) == 0) {
+      return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+    }
+    int err = errno;
+    std::string parent = paths::dir(at);
+    if ((err != ENOENT && err != ENOTDIR) || parent == at) return fail(sysError("statfs", at, err));
+    at = std::move(parent);
+  }
 }
 
 TempDir::TempDir() {

@@ -63,6 +63,9 @@ Status makeDirs(const std::string& path, mode_t mode);
 Status removeFile(const std::string& path);  // missing is not an error
 Status removeAll(const std::string& path);   // missing is not an error; never follows links
 Status fsyncDir(const std::string& path);
+// Bytes that an unprivileged user may still write on the file system holding path, or its
+// nearest existing parent when path does not exist yet. Errors: "statfs PATH: reason".
+Result<uint64_t> freeSpace(const std::string& path);
 
 // A temporary directory removed (recursively) when the object goes away; for tests.
 class TempDir {

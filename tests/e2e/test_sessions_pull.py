@@ -11,6 +11,32 @@ from kavel_e2e import (Home, KavelTestCase, claude_transcript, codex_transcript,
                        munge, push_raw, tar_gz)
 
 
+def zeros_tar_gz(name, size):
+    """A gzip-compressed tar archive of one file of `size` zero bytes, made without holding
+    the file in memory: the cheapest archive that expands a thousandfold."""
+    import gzip
+    import io
+    import tarfile
+
+    class Zeros:
+        def __init__(self, left):
+            self.left = left
+
+        def read(self, n=-1):
+            n = self.left if n < 0 else min(n, self.left)
+            self.left -= n
+            return bytes(n)
+
+    buf = io.BytesIO()
+    with gzip.GzipFile(fileobj=buf, mode="wb", mtime=0) as gz:
+        with tarfile.open(fileobj=gz, mode="w") as tar:
+            info = tarfile.TarInfo(name)
+            info.size = size
+            info.mode = 0o644
+            tar.addfile(info, Zeros(size))
+    return buf.getvalue()
+
+
 class PullTestCase(KavelTestCase):
     """Two machines sharing one server: self.home ("ws-a") pushes, self.other ("ws-b")
     pulls. Each has its own copy of the project, at a different path."""
@@ -249,6 +275,35 @@ class HostileArchives(PullTestCase):
             lines)
         self.assertEqual(lines[-1], "pulled 1 session(s) for proj into %s" % self.project_b)
         self.assert_nothing_planted()
+
+    def test_archive_that_would_fill_the_disk_is_refused_and_the_others_restore(self):
+        # 300 MiB of zeros shrink to some 300 KiB: past the restore limit of 256 MiB.
+        bomb = zeros_tar_gz(".claude/projects/-p/bomb.jsonl", 300 << 20)
+        self.assertLess(len(bomb), 1 << 20)
+        meta = {"key": "claude|evil|-|bomb", "agent": "claude", "session_id": "b0mb",
+                "host": "evil", "base": "home", "project_id": "proj", "files": 1}
+        status, _, body = push_raw(self.server, meta, bomb)
+        self.assertEqual(status, 201, body)
+        sid = json.loads(body)["session"]["id"]
+        refusal = (r"refusing to restore claude session b0mb: its files would take 300\.0MB "
+                   r"or more, over the restore limit of 256\.0MB for a \d+\.\dKB archive "
+                   r"\(100 times the archive's size, no less than 256\.0MB\)")
+
+        status, out, err = self.on_b("pull", sid)
+        self.assertEqual((status, out), (1, b""))
+        self.assertRegex(err.decode(), "^error: %s\n$" % refusal)
+        self.assertFalse(os.path.lexists(os.path.join(self.other.path, ".claude")))
+
+        codex_transcript(self.home, "r.jsonl", "c0dex-1", self.project_a, "fine")
+        self.assertRunOK(self.on_a("push"))
+        out, _ = self.assertRunOK(self.on_b("pull", "--project-id", "proj"))
+        lines = out.decode().splitlines()
+        self.assertTrue(any(re.fullmatch("reconcile proj: %s: %s" % (sid[:8], refusal), l)
+                            for l in lines), lines)
+        self.assertEqual(lines[-1], "pulled 1 session(s) for proj into %s" % self.project_b)
+        self.assertTrue(os.path.isfile(os.path.join(
+            self.other.path, ".codex/sessions/2025/01/02/r.jsonl")))
+        self.assertFalse(os.path.lexists(os.path.join(self.other.path, ".claude")))
 
     def test_symbolic_link_in_the_storage_is_not_followed(self):
         elsewhere = self.scratch_dir("elsewhere")

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 
 namespace kavel::fs {
@@ -194,6 +195,38 @@ TEST_F(FsTest, StatFollowsLinksLstatDoesNot) {
   struct timespec times[2] = {{1700000000, 5}, {1700000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0);
   EXPECT_EQ(stat(at("f"))->modTime.time_since_epoch().count(), 1700000000123456789);
+}
+
+TEST_F(FsTest, FreeSpaceOfAPathNotMadeYetIsThatOfItsNearestParent) {
+  file("plain");
+  auto here = freeSpace(tmp_.path());
+  ASSERT_TRUE(here) << here.error().message();
+  EXPECT_GT(*here, 0u);
+  for (const char* rel : {"not/made/yet", "plain/below/a/file"}) {
+    SCOPED_TRACE(rel);
+    auto there = freeSpace(at(rel));
+    ASSERT_TRUE(there) << there.error().message();
+    // Other processes write meanwhile: the same file system, give or take.
+    uint64_t diff = *there > *here ? *there - *here : *here - *there;
+    EXPECT_LT(diff, uint64_t{512} << 20);
+  }
+}
+
+TEST_F(FsTest, AnonymousFileHasNoNameAndReadsBackWhatWasWritten) {
+  auto f = File::anonymous(tmp_.path());
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f->writeAll("spooled", 7));
+  EXPECT_EQ(listDir(tmp_.path())->size(), 0u);
+  ASSERT_TRUE(f->seek(0));
+  char buf[16];
+  auto n = f->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "spooled");
+
+  auto missing = File::anonymous(at("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "create temporary file in " + at("missing") + ": no such file or directory");
 }
 
 TEST(TempDirTest, RemovedWithItsContents) {
