@@ -166,7 +166,7 @@ Result<Placed> placeFile(TarReader& reader, struct archive_entry* e, int dir,
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
     if (fd < 0 && (errno != EEXIST || attempt >= 8)) return fail(sysError("open", target, errno));
   }
-  fs::File file(fd);
+  fs::File file(fd, target);
   auto discard = [&](Error err) -> std::unexpected<Error> {
     ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(std::move(err));
@@ -179,7 +179,7 @@ Result<Placed> placeFile(TarReader& reader, struct archive_entry* e, int dir,
   times[0].tv_sec = times[1].tv_sec = archive_entry_mtime(e);
   times[0].tv_nsec = times[1].tv_nsec = archive_entry_mtime_nsec(e);
   (void)::futimens(file.fd(), times);  // a restored file with the wrong time is still fine
-  if (::close(file.release()) != 0) return discard(sysError("close", target, errno));
+  if (auto st = file.close(); !st) return discard(st.error());
 
   if (force) {
     if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/digest.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/owned_temp.h"
 #include "platform/paths.h"
@@ -21,27 +22,6 @@
 
 namespace kavel::bundle {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Where one bundle file lives: the trusted base, the directories from there down to the
 // file's directory (opened without following links), and the file's own name.
@@ -63,7 +43,7 @@ struct Location {
 enum class ParentProblem { None, Missing, Blocked };
 
 struct ParentDir {
-  Fd fd;
+  fs::File dir;
   ParentProblem problem = ParentProblem::None;
   Error blocked;  // what stands in the way, for ParentProblem::Blocked
 };
@@ -93,35 +73,35 @@ Result<ParentDir> openParent(const Location& loc, bool create) {
     }
     return fail(sysError("open", loc.base, errno));
   }
-  out.fd = Fd(fd);
+  out.dir = fs::File(fd, loc.base);
   for (size_t i = 0; i < loc.dirs.size(); ++i) {
     const std::string& comp = loc.dirs[i];
     int next =
-        ::openat(out.fd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::openat(out.dir.fd(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(out.fd.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(out.dir.fd(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
         return fail(sysError("mkdir", loc.dirPath(i + 1), errno));
       }
-      next = ::openat(out.fd.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = ::openat(out.dir.fd(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
       int err = errno;
       if (err == ENOENT && !create) {
         out.problem = ParentProblem::Missing;
-        out.fd = Fd();
+        out.dir = fs::File();
         return out;
       }
       if (err == ELOOP || err == ENOTDIR) {
-        Error e = blockedError(loc.dirPath(i + 1), out.fd.get(), comp);
+        Error e = blockedError(loc.dirPath(i + 1), out.dir.fd(), comp);
         if (create) return fail(e);
         out.problem = ParentProblem::Blocked;
         out.blocked = std::move(e);
-        out.fd = Fd();
+        out.dir = fs::File();
         return out;
       }
       return fail(sysError("open", loc.dirPath(i + 1), err));
     }
-    out.fd = Fd(next);
+    out.dir = fs::File(next, loc.dirPath(i + 1));
   }
   return out;
 }
@@ -140,38 +120,23 @@ Result<LocalFile> localSHA(const Location& loc) {
   if (parent->problem == ParentProblem::Missing) return LocalFile{};
   if (parent->problem == ParentProblem::Blocked) return LocalFile{"", true};
   struct stat st;
-  if (::fstatat(parent->fd.get(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent->dir.fd(), loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return LocalFile{};
     return fail(sysError("lstat", loc.full, errno));
   }
   if (!S_ISREG(st.st_mode)) return LocalFile{"", true};
-  Fd f(::openat(parent->fd.get(), loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.get() < 0) return fail(sysError("open", loc.full, errno));
+  fs::File f(::openat(parent->dir.fd(), loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC),
+             loc.full);
+  if (!f.isOpen()) return fail(sysError("open", loc.full, errno));
   Sha256 h;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", loc.full, errno));
-    }
-    if (n == 0) break;
-    h.update(buf, static_cast<size_t>(n));
+    auto n = f.read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    h.update(buf, *n);
   }
   return LocalFile{h.hexDigest(), true};
-}
-
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", path, errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 // Temporary files are named with this prefix and their writer's process id (see
@@ -185,7 +150,7 @@ Status writeBlob(const Location& loc, const api::BundleFile& file, const Fetch& 
                  std::set<std::string>& swept) {
   auto parent = openParent(loc, true);
   if (!parent) return fail(parent.error());
-  const int dirFd = parent->fd.get();
+  const int dirFd = parent->dir.fd();
   if (swept.insert(paths::dir(loc.full)).second) removeOrphanedTemps(dirFd, kTempPrefix);
 
   auto reader = fetch(file.SHA256);
@@ -195,9 +160,10 @@ Status writeBlob(const Location& loc, const api::BundleFile& file, const Fetch& 
   if (!tmp) return fail(tmp.error());
   const std::string tmpName = std::move(*tmp);
   const std::string tmpPath = paths::join(paths::dir(loc.full), tmpName);
-  Fd out(
-      ::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return fail(sysError("create", tmpPath, errno));
+  fs::File out(
+      ::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
+      tmpPath);
+  if (!out.isOpen()) return fail(sysError("create", tmpPath, errno));
 
   auto cleanup = [&](Error e) {
     ::unlinkat(dirFd, tmpName.c_str(), 0);
@@ -211,17 +177,17 @@ Status writeBlob(const Location& loc, const api::BundleFile& file, const Fetch& 
     if (!n) return cleanup(n.error());
     if (*n == 0) break;
     h.update(buf.data(), *n);
-    if (auto st = writeAll(out.get(), buf.data(), *n, tmpPath); !st) return cleanup(st.error());
+    if (auto st = out.writeAll(buf.data(), *n); !st) return cleanup(st.error());
   }
   if (h.hexDigest() != file.SHA256) {
     return cleanup(Error(ErrorKind::Invalid, fmt::format("blob {}: content hash mismatch",
                                                          truncateRunes(file.SHA256, 12))));
   }
-  if (::fchmod(out.get(), fileMode(file.Mode)) != 0) {
+  if (::fchmod(out.fd(), fileMode(file.Mode)) != 0) {
     return cleanup(sysError("chmod", tmpPath, errno));
   }
-  if (::fsync(out.get()) != 0) return cleanup(sysError("sync", tmpPath, errno));
-  if (::close(out.release()) != 0) return cleanup(sysError("close", tmpPath, errno));
+  if (auto st = out.sync(); !st) return cleanup(st.error());
+  if (auto st = out.close(); !st) return cleanup(st.error());
   struct stat st;
   if (::fstatat(dirFd, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return cleanup(Error(ErrorKind::Invalid, "is a directory"));
@@ -236,13 +202,13 @@ Status writeBlob(const Location& loc, const api::BundleFile& file, const Fetch& 
 void fixMode(const Location& loc, uint32_t mode) {
   auto parent = openParent(loc, false);
   if (!parent || parent->problem != ParentProblem::None) return;
-  Fd f(::openat(parent->fd.get(), loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.get() < 0) return;
+  fs::File f(::openat(parent->dir.fd(), loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.isOpen()) return;
   struct stat st;
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   bool wantExec = (mode & 0111) != 0;
   bool isExec = (st.st_mode & 0111) != 0;
-  if (wantExec != isExec) ::fchmod(f.get(), wantExec ? kModeExec : kModePlain);
+  if (wantExec != isExec) ::fchmod(f.fd(), wantExec ? kModeExec : kModePlain);
 }
 
 Status deleteFile(const Location& loc) {
@@ -250,7 +216,7 @@ Status deleteFile(const Location& loc) {
   if (!parent) return fail(parent.error());
   if (parent->problem == ParentProblem::Missing) return {};
   if (parent->problem == ParentProblem::Blocked) return fail(parent->blocked);
-  if (::unlinkat(parent->fd.get(), loc.name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(parent->dir.fd(), loc.name.c_str(), 0) != 0 && errno != ENOENT) {
     return fail(sysError("remove", loc.full, errno));
   }
   return {};

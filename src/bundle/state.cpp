@@ -8,6 +8,7 @@
 
 #include "api/json_codec.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -18,24 +19,18 @@ namespace {
 class FileLock {
  public:
   static Result<FileLock> acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(sysError("open", path, errno));
-    while (::flock(fd, LOCK_EX) != 0) {
+    fs::File file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600), path);
+    if (!file.isOpen()) return fail(sysError("open", path, errno));
+    while (::flock(file.fd(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("lock", path, err));
+      return fail(sysError("lock", path, errno));
     }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    return FileLock(std::move(file));
   }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileLock(fs::File file) : file_(std::move(file)) {}
+  fs::File file_;  // closing it releases the lock
 };
 
 Result<std::map<std::string, Entry>> readBundles(const std::string& path) {

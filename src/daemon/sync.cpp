@@ -77,27 +77,20 @@ class StagedExport {
     }
     file_ = paths::join(dir_, *rel);
     if (auto st = fs::makeDirs(paths::dir(file_), 0700); !st) return st;
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(sysError("create", file_, errno));
-    auto written = agents::ExportDatabaseSession(s, [&](std::string_view chunk) -> Status {
-      while (!chunk.empty()) {
-        ssize_t n = ::write(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(sysError("write", file_, errno));
-        chunk.remove_prefix(static_cast<size_t>(n));
-      }
-      return {};
-    });
+    fs::File out(::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
+                 file_);
+    if (!out.isOpen()) return fail(sysError("create", file_, errno));
+    auto written = agents::ExportDatabaseSession(
+        s, [&](std::string_view chunk) { return out.writeAll(chunk.data(), chunk.size()); });
     // The entry's time is the session's, so an unchanged session packs to the same bytes.
     auto secs = std::chrono::floor<std::chrono::seconds>(s.ModTime.time_since_epoch());
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = secs.count();
     times[0].tv_nsec = times[1].tv_nsec = 0;
-    (void)::futimens(fd, times);
-    int closed = ::close(fd);
+    (void)::futimens(out.fd(), times);
+    auto closed = out.close();
     if (!written) return fail(written.error());
-    if (closed != 0) return fail(sysError("close", file_, errno));
-    return {};
+    return closed;
   }
 
   const std::string& dir() const { return dir_; }

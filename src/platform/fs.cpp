@@ -39,12 +39,10 @@ FileInfo infoOf(const struct stat& st) {
 
 // Entries of an open directory (the descriptor is consumed), sorted by name.
 Result<std::vector<DirEntry>> readDirFd(int fd, const std::string& path) {
+  File owner(fd);
   DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return fail(sysError("open", path, err));
-  }
+  if (d == nullptr) return fail(sysError("open", path, errno));
+  owner.release();  // closedir closes it from here on
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -113,17 +111,14 @@ class Walker {
 
  private:
   bool walkDir(const std::string& path, const std::string& rel) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;  // unreadable: skipped
+    File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.isOpen()) return true;  // unreadable: skipped
     struct stat st;
-    if (::fstat(fd, &st) == 0) {
+    if (::fstat(dir.fd(), &st) == 0) {
       // Only a walk that follows links can come back to a directory it is inside.
-      if (follow_ && !visited_.insert(DirId{st.st_dev, st.st_ino}).second) {
-        ::close(fd);
-        return true;
-      }
+      if (follow_ && !visited_.insert(DirId{st.st_dev, st.st_ino}).second) return true;
     }
-    auto entries = readDirFd(fd, path);
+    auto entries = readDirFd(dir.release(), path);
     if (!entries) return true;
     for (const auto& e : *entries) {
       std::string childPath = path.ends_with('/') ? path + e.name : path + "/" + e.name;
@@ -143,18 +138,6 @@ class Walker {
   bool follow_;
   std::set<DirId> visited_;
 };
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Removes what lies in the open directory fd, never following a link.
 Status removeContents(int dirFd, const std::string& path) {
@@ -252,29 +235,26 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  File guard(fd);
-  if (auto st = writeAll(fd, data, path); !st) return st;
-  if (::close(guard.release()) != 0) return fail(sysError("close", path, errno));
-  return {};
+  File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode), path);
+  if (!file.isOpen()) return fail(sysError("open", path, errno));
+  if (auto st = file.writeAll(data.data(), data.size()); !st) return st;
+  return file.close();
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string d = paths::dir(path);
   // The temporary name ends in ".tmp" so that a leftover from a crash is recognisable.
   std::string tmpl = paths::join(d, "." + paths::base(path) + ".XXXXXX.tmp");
-  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-  if (fd < 0) return fail(sysError("create temporary file in", d, errno));
-  File guard(fd);
+  File file(::mkostemps(tmpl.data(), 4, O_CLOEXEC), tmpl);
+  if (!file.isOpen()) return fail(sysError("create temporary file in", d, errno));
   auto cleanup = [&](Error e) {
     ::unlink(tmpl.c_str());
     return fail(std::move(e));
   };
-  if (::fchmod(fd, mode) != 0) return cleanup(sysError("chmod", tmpl, errno));
-  if (auto st = writeAll(fd, data, tmpl); !st) return cleanup(st.error());
-  if (::fsync(fd) != 0) return cleanup(sysError("sync", tmpl, errno));
-  if (::close(guard.release()) != 0) return cleanup(sysError("close", tmpl, errno));
+  if (::fchmod(file.fd(), mode) != 0) return cleanup(sysError("chmod", tmpl, errno));
+  if (auto st = file.writeAll(data.data(), data.size()); !st) return cleanup(st.error());
+  if (auto st = file.sync(); !st) return cleanup(st.error());
+  if (auto st = file.close(); !st) return cleanup(st.error());
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     return cleanup(sysError("rename", tmpl + " " + path, errno));
   }

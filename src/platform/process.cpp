@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -20,16 +21,16 @@ namespace kavel {
 
 namespace {
 
+// Both ends of a pipe, each closed when it goes away.
 struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() { closeBoth(); }
-  void closeEnd(int i) {
-    if (fds[i] >= 0) ::close(fds[i]);
-    fds[i] = -1;
-  }
-  void closeBoth() {
-    closeEnd(0);
-    closeEnd(1);
+  fs::File read, write;
+
+  Status open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
+    read = fs::File(fds[0]);
+    write = fs::File(fds[1]);
+    return {};
   }
 };
 
@@ -62,15 +63,14 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const std
     if (!S_ISDIR(st.st_mode)) return fail(sysError("chdir", dir, ENOTDIR));
   }
   Pipe out, err;
-  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0) {
-    return fail(sysError("pipe", "", errno));
-  }
+  if (auto st = out.open(); !st) return fail(st.error());
+  if (auto st = err.open(); !st) return fail(st.error());
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.fd(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.fd(), STDERR_FILENO);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
   // The child starts with default signal handling and no blocked signals, whatever this
@@ -96,12 +96,13 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const std
   if (rc != 0) {
     return fail(ErrorKind::IO, "exec: {}: {}", quote(program), errnoText(rc));
   }
-  out.closeEnd(1);
-  err.closeEnd(1);
+  // Only the child writes now: the reads below end when it is done.
+  (void)out.write.close();
+  (void)err.write.close();
 
   // Read both outputs as they come so a child filling one pipe never blocks on it.
   ProcessResult result;
-  struct pollfd pfds[2] = {{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}};
+  struct pollfd pfds[2] = {{out.read.fd(), POLLIN, 0}, {err.read.fd(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   char buf[65536];

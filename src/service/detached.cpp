@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -133,10 +134,10 @@ kavel::Status fallbackSpawn(const std::string& executable) {
   auto log = logPath();
   auto pidFile = pidPath();
   if (auto st = fs::makeDirs(*dir, 0700); !st) return st;
-  int fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sysError("open", *log, errno));
-  auto pid = spawnDetached(executable, fd);
-  ::close(fd);
+  fs::File logFile(::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600), *log);
+  if (!logFile.isOpen()) return fail(sysError("open", *log, errno));
+  auto pid = spawnDetached(executable, logFile.fd());
+  (void)logFile.close();  // the child holds its own copy
   if (!pid) return fail(pid.error());
   // The child is not waited for: as a session leader it outlives this process, and when
   // this process ends first it is handed to init, which reaps it.

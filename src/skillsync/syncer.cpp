@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "client/config.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "skillsync/skillsync.h"
 
@@ -39,26 +40,17 @@ Status UploadBlobs(Remote& remote, const bundle::BlobMap& blobs) {
     const std::string& path = it->second;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(sysError("open", path, errno));
-    auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
-      ::close(*f);
-      delete f;
-    });
+    // Shared by the body's callbacks, which may outlive this loop's turn inside the request.
+    auto file = std::make_shared<fs::File>(fd, path);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return wrapErr(sysError("stat", path, errno), "upload {}", path);
+    if (::fstat(file->fd(), &st) != 0) {
+      return wrapErr(sysError("stat", path, errno), "upload {}", path);
+    }
     client::BodySource body;
     body.length = st.st_size;
-    body.read = [file, path](char* buf, size_t cap) -> Result<size_t> {
-      for (;;) {
-        ssize_t n = ::read(*file, buf, cap);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return fail(sysError("read", path, errno));
-      }
-    };
+    body.read = [file](char* buf, size_t cap) { return file->read(buf, cap); };
     // A request re-sent on a fresh connection reads the file from its start again.
-    body.rewind = [file, path]() -> Status {
-      if (::lseek(*file, 0, SEEK_SET) != 0) return fail(sysError("seek", path, errno));
-      return {};
-    };
+    body.rewind = [file]() { return file->seek(0); };
     if (auto up = remote.PutBlob(sha, std::move(body), st.st_size); !up) {
       return wrapErr(up.error(), "upload {}", path);
     }
