@@ -27,6 +27,9 @@ KAVEL_BIN = os.environ.get("KAVEL_BIN") or os.path.join(
 # Time-outs keep a hung binary from hanging the suite.
 DEFAULT_TIMEOUT = 60
 
+# "address" or "thread" when KAVEL_BIN is a sanitizer build, whose memory use is larger.
+SANITIZE = os.environ.get("KAVEL_E2E_SANITIZE", "")
+
 
 def clean_env(extra=None):
     """The inherited environment without any KAVEL_* variable, plus extra."""

@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kavel_e2e import (  # noqa: E402
-    Server, open_sockets, proc_status, push_raw, raise_fd_limit, tar_gz)
+    SANITIZE, Server, open_sockets, proc_status, push_raw, raise_fd_limit, tar_gz)
 
 HEADER_TIMEOUT = 2
 BODY_TIMEOUT = 3
@@ -23,7 +23,8 @@ WRITE_TIMEOUT = 3
 # Beyond a deadline a connection may take this long to go: the answer is written and the
 # server reads what the client still sends for two seconds before it closes.
 SLACK = 6
-MAX_RSS_MIB = 200
+# AddressSanitizer's shadow memory, red zones and quarantine add to every allocation.
+MAX_RSS_MIB = 400 if SANITIZE == "address" else 200
 MAX_THREADS = 64
 DOWNLOAD_MIB = 32
 
