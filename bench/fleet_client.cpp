@@ -8,7 +8,7 @@
 // Usage: bench_fleet_client PORT TOKEN DAEMONS SECONDS feed|full
 // Every daemon first fetches the whole list (as a daemon's first pass does); then the client
 // prints "ready", and the passes counted run for SECONDS. At the end it prints one line:
-// "passes N idle N pushes N bytes_per_idle B p50_ms X p99_ms Y errors N".
+// "passes N idle N pushes N bytes_per_idle B p50_ms X p99_ms Y reconnects N errors N".
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -22,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +51,7 @@ class Conn {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{30, 0};
+    timeval tv{120, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
@@ -154,11 +156,13 @@ std::string listRequest(const Config& cfg, const std::string& cursor) {
 struct Totals {
   std::mutex mu;
   std::vector<double> idleMs;
-  uint64_t passes = 0, pushes = 0, idleWire = 0, errors = 0;
+  uint64_t passes = 0, pushes = 0, idleWire = 0, errors = 0, reconnects = 0;
 };
 
 struct Start {
   explicit Start(int daemons) : listed(daemons) {}
+  // Daemons start over time, not all at once: a few whole lists are fetched at a time.
+  std::counting_semaphore<> firstLists{8};
   std::latch listed;  // every daemon has its first list
   std::latch go{1};   // the counted passes begin
   Clock::time_point until{};
@@ -167,37 +171,53 @@ struct Start {
 void daemon(const Config& cfg, int id, Start& start, Totals& totals) {
   std::mt19937_64 rng(static_cast<uint64_t>(id) * 7919 + 1);
   std::vector<double> idle;
-  uint64_t passes = 0, pushes = 0, idleWire = 0, errors = 0;
-  Conn conn(cfg.port);
+  uint64_t passes = 0, pushes = 0, idleWire = 0, errors = 0, reconnects = 0;
+  auto conn = std::make_unique<Conn>(cfg.port);
   std::string cursor, head, body;
-  // The first pass of a daemon fetches the whole list and is not counted.
-  if (!conn.ok()) {
+  auto failed = [&](std::string_view what, int status) {
     errors++;
+    std::fprintf(stderr, "daemon %d: %.*s answered %d\n", id, int(what.size()), what.data(),
+                 status);
+  };
+  // The first pass of a daemon fetches the whole list and is not counted.
+  if (!conn->ok()) {
+    failed("connect", 0);
   } else {
     uint64_t wire = 0;
-    if (conn.exchange(listRequest(cfg, ""), &head, nullptr, wire) == 200) {
+    start.firstLists.acquire();
+    // Opened while waiting its turn, the connection may have been closed as idle.
+    conn = std::make_unique<Conn>(cfg.port);
+    int status = conn->exchange(listRequest(cfg, ""), &head, nullptr, wire);
+    start.firstLists.release();
+    if (status == 200) {
       cursor = headerValue(head, "kavel-cursor");
     } else {
-      errors++;
+      failed("first list", status);
     }
   }
   start.listed.count_down();
   start.go.wait();
   const Clock::time_point until = start.until;
-  while (conn.ok() && Clock::now() < until) {
+  while (conn->ok() && Clock::now() < until) {
     const bool push = rng() % 100 == 0;
     uint64_t wire = 0;
     auto t = Clock::now();
-    int status = conn.exchange(listRequest(cfg, cursor), &head, nullptr, wire);
+    int status = conn->exchange(listRequest(cfg, cursor), &head, nullptr, wire);
+    if (status == 0) {
+      // A keep-alive connection the server closed: a client opens another and asks again.
+      conn = std::make_unique<Conn>(cfg.port);
+      reconnects++;
+      status = conn->exchange(listRequest(cfg, cursor), &head, nullptr, wire);
+    }
     if (status != 200) {
-      errors++;
+      failed("list", status);
       break;
     }
     cursor = headerValue(head, "kavel-cursor");
     if (push) {
-      int st = conn.exchange(pushRequest(cfg, id, passes), &head, &body, wire);
+      int st = conn->exchange(pushRequest(cfg, id, passes), &head, &body, wire);
       if (st != 200 && st != 201) {
-        errors++;
+        failed("push", st);
         break;
       }
       pushes++;
@@ -213,6 +233,7 @@ void daemon(const Config& cfg, int id, Start& start, Totals& totals) {
   totals.pushes += pushes;
   totals.idleWire += idleWire;
   totals.errors += errors;
+  totals.reconnects += reconnects;
 }
 
 double percentile(std::vector<double>& v, double q) {
@@ -247,11 +268,12 @@ int main(int argc, char** argv) {
   const uint64_t idle = totals.idleMs.size();
   std::printf(
       "passes %llu idle %llu pushes %llu bytes_per_idle %.0f p50_ms %.2f p99_ms %.2f "
-      "errors %llu\n",
+      "reconnects %llu errors %llu\n",
       static_cast<unsigned long long>(totals.passes), static_cast<unsigned long long>(idle),
       static_cast<unsigned long long>(totals.pushes),
       idle ? static_cast<double>(totals.idleWire) / static_cast<double>(idle) : 0.0,
       percentile(totals.idleMs, 0.50), percentile(totals.idleMs, 0.99),
+      static_cast<unsigned long long>(totals.reconnects),
       static_cast<unsigned long long>(totals.errors));
   return totals.errors ? 1 : 0;
 }
