@@ -4,14 +4,15 @@ connected. wrk sees no error and its rate stays within a fifth of the rate witho
 the slow clients are closed by the header deadline (shortened through KAVEL_HTTP_*), after
 which they come back, as such clients do.
 
-The rates are compared run against run in alternation, best of several each, so that what
-the other processes on the machine do at the time weighs on both sides alike."""
+The runs alternate and their median rates are compared, so that what the other processes on
+the machine do at the time weighs on both sides alike."""
 
 import os
 import re
 import select
 import shutil
 import socket
+from statistics import median
 import subprocess
 import sys
 import threading
@@ -29,8 +30,8 @@ HEADER_TIMEOUT = 3
 # client still sends for a moment before it closes.
 SLACK = 4
 # Rounds of one run without and one with the extra connections: at least MIN_ROUNDS, more
-# while the best rates still differ by more than allowed (the machine's other work makes
-# single runs vary by a third), at most MAX_ROUNDS.
+# while the median rates still differ by more than allowed (the machine's other work makes
+# single runs vary by half, so one lucky run must not set the bar), at most MAX_ROUNDS.
 MIN_ROUNDS = 3
 MAX_ROUNDS = 6
 WRK_SECONDS = 3
@@ -157,7 +158,7 @@ class LoadWithIdleAndSlowClients(unittest.TestCase):
 
         plain, loaded, lifetimes = [], [], []
         for round_ in range(MAX_ROUNDS):
-            if round_ >= MIN_ROUNDS and max(loaded) >= MIN_SHARE * max(plain):
+            if round_ >= MIN_ROUNDS and median(loaded) >= MIN_SHARE * median(plain):
                 break
             rate, errors = wrk(url, server.admin_token)
             self.assertEqual(errors, [], "wrk without extra connections")
@@ -183,7 +184,7 @@ class LoadWithIdleAndSlowClients(unittest.TestCase):
             self.assertEqual(slow.failures, [])
             lifetimes += slow.lifetimes
 
-        share = max(loaded) / max(plain)
+        share = median(loaded) / median(plain)
         print("requests/s without the extra connections %s, with them %s (%.0f%%); slow "
               "clients closed after %.1f-%.1f s" % (plain, loaded, 100 * share, min(lifetimes),
                                                    max(lifetimes)), file=sys.stderr)
