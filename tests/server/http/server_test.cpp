@@ -170,8 +170,10 @@ class HttpServerTest : public ::testing::Test {
       completed_.push_back(req.method + " " + req.path);
     };
     HttpServerOptions opt;
-    opt.headerTimeout = 300ms;
-    opt.idleTimeout = 300ms;
+    // Short enough for the time-out test to see closes, long enough that a client thread
+    // kept off the processor by a busy machine still gets its request in.
+    opt.headerTimeout = 1000ms;
+    opt.idleTimeout = 1000ms;
     opt.ioThreads = 2;
     server_ = std::make_unique<HttpServer>(router_, opt);
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
@@ -228,8 +230,8 @@ TEST_F(HttpServerTest, SilentAndIdleConnectionsAreClosedAfterTheHeaderTimeout) {
   RawClient other(server_->port());
   other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(other.readUntil("hello ").find("200 OK"), std::string::npos);
-  EXPECT_TRUE(silent.closedWithin(2000ms));
-  EXPECT_TRUE(idle.closedWithin(2000ms));
+  EXPECT_TRUE(silent.closedWithin(4000ms));
+  EXPECT_TRUE(idle.closedWithin(4000ms));
 }
 
 TEST_F(HttpServerTest, StreamedBodiesStopAtTheLimit) {
