@@ -99,6 +99,11 @@ std::string encodeCompact(const Json& j);
 // Indented by two spaces, one key per line, no trailing line feed: stored JSON files.
 std::string encodeIndented(const Json& j);
 
+// The compact form of a bundle without the line feed: the bytes of encodeCompact(toJson(b))
+// less its last, written straight from the record with no Json tree in between. The server
+// keeps this text for every unit it lists, and makes ten thousand of them at start-up.
+std::string encodeCompactBundle(const Bundle& b);
+
 // The body of a JSON reply holding v ("{...}\n").
 template <class T>
 std::string replyBody(const T& v) {

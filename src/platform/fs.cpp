@@ -37,55 +37,68 @@ FileInfo infoOf(const struct stat& st) {
   return fi;
 }
 
+// The type of a directory entry as getdents reports it; DT_UNKNOWN (some file systems do not
+// fill it in) is asked of lstat. False when the entry went away meanwhile.
+bool entryType(int dirFd, const char* name, unsigned char dtype, FileType& type) {
+  switch (dtype) {
+    case DT_REG:
+      type = FileType::Regular;
+      return true;
+    case DT_DIR:
+      type = FileType::Directory;
+      return true;
+    case DT_LNK:
+      type = FileType::Symlink;
+      return true;
+    case DT_UNKNOWN: {
+      struct stat st;
+      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      type = typeOfMode(st.st_mode);
+      return true;
+    }
+    default:
+      type = FileType::Other;
+      return true;
+  }
+}
+
 // Entries of an open directory (the descriptor is consumed), sorted by name.
 Result<std::vector<DirEntry>> readDirFd(int fd, const std::string& path) {
-  File owner(fd);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) return fail(sysError("open", path, errno));
-  owner.release();  // closedir closes it from here on
+  File dir(fd);
+  return listDirFd(fd, path);
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> listDirFd(int fd, const std::string& path) {
+  // getdents64 straight into a buffer on the stack: readdir would first stat the descriptor,
+  // set its flags and allocate a buffer of its own, which costs as much again as the listing
+  // itself when a start-up lists ten thousand small directories.
+  alignas(8) char buf[16 * 1024];
   std::vector<DirEntry> entries;
   for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(d);
-        return fail(sysError("readdirent", path, err));
-      }
-      break;
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("readdirent", path, errno));
     }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    FileType type;
-    switch (e->d_type) {
-      case DT_REG:
-        type = FileType::Regular;
-        break;
-      case DT_DIR:
-        type = FileType::Directory;
-        break;
-      case DT_LNK:
-        type = FileType::Symlink;
-        break;
-      case DT_UNKNOWN: {
-        // Some file systems do not fill in the type; ask for it.
-        struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = typeOfMode(st.st_mode);
-        break;
-      }
-      default:
-        type = FileType::Other;
-        break;
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      FileType type;
+      if (!entryType(fd, e->d_name, e->d_type, type)) continue;
+      entries.push_back(DirEntry{std::string(name), type});
     }
-    entries.push_back(DirEntry{std::string(name), type});
   }
-  ::closedir(d);
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
+
+namespace {
 
 struct DirId {
   dev_t dev;

@@ -33,6 +33,10 @@ struct FileInfo {
 // Entries of a directory (without "." and ".."), sorted by name in byte order. Errors:
 // NotFound when missing, IO otherwise ("open PATH: permission denied").
 Result<std::vector<DirEntry>> listDir(const std::string& path);
+// The same for a directory the caller has just opened (O_DIRECTORY) and keeps open, so that
+// it can go on to open or remove entries relative to it; path is for error texts. The
+// listing reads from the descriptor's position, which is then at the end.
+Result<std::vector<DirEntry>> listDirFd(int fd, const std::string& path);
 
 Result<FileInfo> stat(const std::string& path);   // follows symbolic links
 Result<FileInfo> lstat(const std::string& path);  // does not

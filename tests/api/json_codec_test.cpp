@@ -109,6 +109,44 @@ TEST(BundleJson, EmptyProjectOmittedAndEmptyListsAreArrays) {
   EXPECT_EQ(*back, b);
 }
 
+// The direct encoder of a bundle gives the general encoder's bytes for every kind of text
+// the fields can hold.
+TEST(BundleJson, DirectCompactEncodingMatchesTheGeneralEncoder) {
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls += char(c);
+  const std::vector<std::string> texts = {
+      "",
+      "plain skills/x",
+      controls + std::string(1, '\0') + "\x7f",
+      "quote \" backslash \\ slash /",
+      "<b>a & b</b>",
+      "line\u2028para\u2029end \u2027\u202a",
+      "caf\u00e9 \u65e5\u672c \U0001F600",
+      std::string("bad \xff byte"),
+      std::string("cut \xe2\x80"),
+  };
+  for (const auto& t : texts) {
+    Bundle b;
+    b.Scope = "project";
+    b.Agent = "claude";
+    b.Project = t;
+    b.Name = "skills/" + t;
+    b.Version = 7;
+    b.Parent = -2;
+    b.Host = t;
+    b.Author = t;
+    b.Created = at(1767323045, 123456000);
+    b.Files = {{t, std::string(64, 'b'), 5000000000, 4294967295u}, {"run.sh", t, -1, 0}};
+    b.Skills = {{"SKILL.md", t, t}, {t, "", "d"}};
+    std::string want = replyBody(b);
+    want.pop_back();
+    EXPECT_EQ(encodeCompactBundle(b), want) << t;
+  }
+  Bundle empty;
+  std::string want = replyBody(empty);
+  want.pop_back();
+  EXPECT_EQ(encodeCompactBundle(empty), want);
+}
 TEST(ListJson, EmptyListIsAnArrayNeverNull) {
   EXPECT_EQ(replyBody(std::vector<Session>{}), "[]\n");
   EXPECT_EQ(replyBody(BlobCheckReply{}), "{\"missing\":[]}\n");

@@ -62,6 +62,40 @@ TEST_F(FsTest, ListDirSortsByBytesAndReportsLinkTypes) {
   EXPECT_EQ(missing.error().message(), "open " + at("nope") + ": no such file or directory");
 }
 
+// A directory whose entries take several reads of the kernel's listing, listed through a
+// descriptor that stays usable afterwards.
+TEST_F(FsTest, ListDirFdReadsEveryEntryAndKeepsTheDescriptor) {
+  const std::string pad(100, 'n');
+  std::vector<std::string> want;
+  for (int i = 0; i < 600; ++i) {
+    want.push_back(fmt::format("{:04d}-{}", i, pad));
+    file(want.back());
+  }
+  file("sub/inner");
+  want.push_back("sub");
+  int fd = ::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto entries = listDirFd(fd, tmp_.path());
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.type, e.name == "sub" ? FileType::Directory : FileType::Regular) << e.name;
+  }
+  EXPECT_EQ(names, want);
+  int inner = ::openat(fd, "sub/inner", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(inner, 0);
+  ::close(inner);
+  ::close(fd);
+
+  int notDir = ::open(at("sub/inner").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(notDir, 0);
+  auto refused = listDirFd(notDir, at("sub/inner"));
+  ::close(notDir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "readdirent " + at("sub/inner") + ": not a directory");
+}
+
 TEST_F(FsTest, WalkIsDepthFirstInByteOrderAndDoesNotFollowLinks) {
   file("a/z");
   file("a/b/c");

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
+#include "server/store/bundle_record_decode.h"
 #include "server/store/disk_store.h"
 #include "server/store/durable_file.h"
 #include "server/store/frontmatter.h"
@@ -46,18 +47,21 @@ std::string readWindow(fs::File& f, size_t limit) {
 std::optional<api::Bundle> readVersion(const std::string& dir, int64_t n) {
   auto text = fs::readFile(versionFile(dir, n));
   if (!text) return std::nullopt;
-  auto b = api::decode<api::Bundle>(*text);
-  if (!b) return std::nullopt;
-  return std::move(*b);
+  api::Bundle b;
+  if (!decodeBundleRecord(*text, b)) return std::nullopt;
+  return b;
+}
+
+bool parseHead(std::string_view text, int64_t& n) {
+  std::string t = trimSpace(text);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  return ec == std::errc() && end == t.data() + t.size() && n > 0;
 }
 
 std::optional<api::Bundle> readHead(const std::string& dir) {
   auto text = fs::readFile(dir + "/HEAD");
-  if (!text) return std::nullopt;
-  std::string t = trimSpace(*text);
   int64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size() || n <= 0) return std::nullopt;
+  if (!text || !parseHead(*text, n)) return std::nullopt;
   return readVersion(dir, n);
 }
 
@@ -100,8 +104,7 @@ std::optional<api::Bundle> BundleStore::head(const std::string& tenant,
 }
 
 BundleStore::Head BundleStore::makeHead(api::Bundle b) {
-  std::string json = api::encodeCompact(api::toJson(b));
-  if (!json.empty() && json.back() == '\n') json.pop_back();
+  std::string json = api::encodeCompactBundle(b);
   return Head{std::move(b), std::move(json)};
 }
 

@@ -121,6 +121,8 @@ class BundleStore {
 
 // Version N of a unit from <dir>/v<N>.json; nothing when it is missing or unreadable.
 std::optional<api::Bundle> readVersion(const std::string& dir, int64_t n);
+// The number held by the text of a HEAD file: decimal with white space around it, above 0.
+bool parseHead(std::string_view text, int64_t& n);
 // The version HEAD names in dir; nothing when HEAD is missing, not a number above 0, or
 // names a version that cannot be read.
 std::optional<api::Bundle> readHead(const std::string& dir);

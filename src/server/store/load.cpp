@@ -17,6 +17,7 @@
 #include "server/store/disk_store.h"
 #include "server/store/durable_file.h"
 #include "server/store/session_record_decode.h"
+#include "server/store/small_files.h"
 
 namespace kavel::server {
 
@@ -45,54 +46,6 @@ constexpr std::string_view kMetaSuffix = ".json";
 constexpr std::string_view kPendingSuffix = ".json.tmp";
 constexpr std::string_view kUploadPrefix = ".upload-";
 
-// Reads the whole file `name` of the directory dirFd into buf[0, *len), growing buf when a
-// file is larger. A read shorter than asked is taken as the end of a regular file, which
-// saves a second read (and the stat before) on each of many small files; `complete` is then
-// false, and finishRead reads on to be sure when what was read does not decode.
-bool startRead(int fd, std::string& buf, size_t& len, bool& complete) {
-  len = 0;
-  for (;;) {
-    if (len == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    complete = n == 0;
-    len += size_t(n);
-    if (complete || len < buf.size()) return true;
-  }
-}
-
-// Reads on to the end of the file after a short read; false when there was nothing more.
-bool finishRead(int fd, std::string& buf, size_t& len) {
-  const size_t before = len;
-  for (;;) {
-    if (len == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return len > before;
-    len += size_t(n);
-  }
-}
-
-// Reads and decodes the metadata file `name` of the directory dirFd into s.
-bool readRecord(int dirFd, const std::string& name, std::string& buf, api::Session& s) {
-  fs::File file(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
-  int fd = file.fd();
-  if (fd < 0) return false;
-  size_t len = 0;
-  bool complete = false;
-  bool ok = startRead(fd, buf, len, complete) &&
-            (decodeSessionRecord(std::string_view(buf.data(), len), s) ||
-             (!complete && finishRead(fd, buf, len) &&
-              decodeSessionRecord(std::string_view(buf.data(), len), s)));
-  return ok;
-}
-
 }  // namespace
 
 struct DiskStore::LoadedRecord {
@@ -118,7 +71,7 @@ void DiskStore::readRecords(const std::string& dir, const std::vector<std::strin
   constexpr size_t kBatch = 64;
   std::atomic<size_t> next{0};
   auto work = [&] {
-    std::string buf(64 * 1024, '\0');
+    SmallFileReader reader;
     IDMap nodes;  // only a source of nodes: each one is extracted as soon as it is made
     KeyMap keyNodes;
     IDMap::node_type spare;
@@ -129,7 +82,10 @@ void DiskStore::readRecords(const std::string& dir, const std::vector<std::strin
       for (size_t i = from; i < to; ++i) {
         if (spare.empty()) spare = nodes.extract(nodes.try_emplace(std::string()).first);
         api::Session& s = spare.mapped().session;
-        if (!readRecord(dirFd, names[i], buf, s) || s.ID.empty()) continue;
+        bool ok = reader.read(dirFd, names[i].c_str(), [&](std::string_view text) {
+          return decodeSessionRecord(text, s);
+        });
+        if (!ok || s.ID.empty()) continue;
         LoadedRecord& rec = out[i];
         spare.mapped().encoded = encodeSession(s);
         rec.haystack = searchText(s);

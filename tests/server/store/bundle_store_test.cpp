@@ -275,6 +275,28 @@ TEST_F(BundleStoreTest, HeadsSurviveARestart) {
   EXPECT_EQ(bundles_->ListBundles("", {}).size(), 1u);
 }
 
+// Start-up reads many sibling units in batches, from several threads, and units nested
+// inside other units; every head comes back, and the listing is the same text as before.
+TEST_F(BundleStoreTest, ManyUnitsSurviveARestart) {
+  api::Bundle skill = bundleOf({{"SKILL.md", "---\nname: n\ndescription: <d> & \"q\"\n---\n"}});
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = fmt::format("skills/s{:03d}", i);
+    push({"user", "claude", "", name}, skill);
+    if (i % 10 == 0) push({"user", "claude", "", name + "/inner"}, skill);
+    if (i % 30 == 0) push({"project", "codex", fmt::format("p{}", i), name}, skill);
+  }
+  push({"user", "claude", "", "skills/s000"}, bundleOf({{"a", "2"}}, 1));
+  const std::string reply = bundles_->ListBundlesReply("", {});
+  const size_t count = bundles_->ListBundles("", {}).size();
+  ASSERT_EQ(count, 70u + 7u + 3u);
+  reopen();
+  EXPECT_EQ(bundles_->ListBundles("", {}).size(), count);
+  EXPECT_EQ(bundles_->ListBundlesReply("", {}), reply);
+  auto head = bundles_->GetBundle("", {"user", "claude", "", "skills/s000"}, 0);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Version, 2);
+}
+
 TEST_F(BundleStoreTest, InterruptedWritesSettledAtStart) {
   push(kUser, bundleOf({{"a", "1"}}));
   push(kUser, bundleOf({{"a", "2"}}, 1));

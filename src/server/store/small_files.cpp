@@ -1,0 +1,45 @@
+#include "server/store/small_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kavel::server {
+
+int SmallFileReader::open(int dirFd, const char* name) {
+  return ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+}
+
+void SmallFileReader::close(int fd) { ::close(fd); }
+
+bool SmallFileReader::start(int fd, size_t& len, bool& complete) {
+  len = 0;
+  for (;;) {
+    if (len == buf_.size()) buf_.resize(buf_.size() * 2);
+    ssize_t n = ::read(fd, buf_.data() + len, buf_.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    complete = n == 0;
+    len += size_t(n);
+    if (complete || len < buf_.size()) return true;
+  }
+}
+
+bool SmallFileReader::finish(int fd, size_t& len) {
+  const size_t before = len;
+  for (;;) {
+    if (len == buf_.size()) buf_.resize(buf_.size() * 2);
+    ssize_t n = ::read(fd, buf_.data() + len, buf_.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return len > before;
+    len += size_t(n);
+  }
+}
+
+}  // namespace kavel::server
