@@ -185,6 +185,42 @@ class ServeStartTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertTrue(err.startswith(b"error: "), err)
 
+    def serve_once(self, data):
+        return run(["serve", "--listen", "127.0.0.1:%d" % free_port(), "--data", data],
+                   env=clean_env({"KAVEL_ADMIN_TOKEN": "x" * 20}), timeout=30)
+
+    def test_start_refuses_what_it_cannot_settle_or_read(self):
+        # A pending record that describes the archive in place, and a rename that cannot
+        # complete it (a directory is in the way, whoever runs the server).
+        sessions = os.path.join(self.data, "sessions")
+        os.makedirs(os.path.join(sessions, "0123456789abcdef.json", "in-the-way"))
+        with open(os.path.join(sessions, "0123456789abcdef.tar.gz"), "wb") as f:
+            f.write(b"archive bytes")
+        pending = os.path.join(sessions, "0123456789abcdef.json.tmp")
+        record = json.dumps(dict(meta("k1"), id="0123456789abcdef",
+                                 sha256=hashlib.sha256(b"archive bytes").hexdigest()))
+        with open(pending, "w") as f:
+            f.write(record)
+        status, out, err = self.serve_once(self.data)
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith(b"error: open store: settle pending record: rename "),
+                        err)
+        self.assertNotIn(b"serving on", err + out)
+        with open(pending) as f:
+            self.assertEqual(f.read(), record)
+
+        if os.geteuid() != 0:  # root reads every directory
+            other = os.path.join(self.tmp, "other")
+            os.makedirs(os.path.join(other, "sessions"))
+            os.chmod(os.path.join(other, "sessions"), 0)
+            try:
+                status, _, err = self.serve_once(other)
+            finally:
+                os.chmod(os.path.join(other, "sessions"), 0o700)
+            self.assertEqual(status, 1)
+            self.assertIn(b"error: open store: open %s: permission denied"
+                          % os.path.join(other, "sessions").encode(), err)
+
 
 class ServeRestartTest(unittest.TestCase):
     def test_restart_reloads_sessions_and_skips_corrupt_metadata(self):
@@ -207,6 +243,8 @@ class ServeRestartTest(unittest.TestCase):
             srv.start()
             listed = json.loads(srv.request("GET", "/v1/sessions")[2])
             self.assertEqual(sorted(s["id"] for s in listed), ids[1:])
+            self.assertIn("store: skipping session record %s: " % os.path.join(sessions, ids[0] + ".json"),
+                          srv.log())
             for sid in ids[1:]:
                 status, _, body = srv.request("GET", "/v1/sessions/%s/archive" % sid)
                 self.assertEqual((status, body), (200, pushed[sid]))

@@ -14,6 +14,7 @@
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "server/store/disk_store.h"
 #include "server/store/durable_file.h"
 #include "server/store/session_record_decode.h"
@@ -26,20 +27,35 @@ namespace {
 // A leftover <id>.json.tmp means a crash fell inside Put's publishing: either before the
 // archive's rename (the old record still matches the old archive) or between the archive's
 // rename and the record's (the pending record matches the new archive). Hashing the archive
-// tells which; the matching record is kept and the other dropped.
-void settlePendingRecord(const std::string& dir, const std::string& id) {
+// tells which; the matching record is kept and the other dropped. A pending record is only
+// removed when it is known not to match (cut short, or naming other bytes than the archive
+// holds, or no archive at all): when it or the archive cannot be read, or the rename that
+// completes it fails, start-up stops with the error, since going on would either lose the
+// record of an acknowledged upload or keep one that describes another archive.
+Status settlePendingRecord(const std::string& dir, const std::string& id) {
   const std::string base = dir + "/" + id;
   const std::string pending = base + ".json.tmp";
   auto text = fs::readFile(pending);
-  std::optional<api::Session> rec;
-  if (text) {
-    if (auto s = api::decode<api::Session>(*text)) rec = std::move(*s);
+  if (!text) {
+    if (text.error().is(ErrorKind::NotFound)) return {};
+    return fail(text.error().wrap("settle pending record"));
   }
-  if (rec && !rec->SHA256.empty()) {
+  bool matches = false;
+  if (auto rec = api::decode<api::Session>(*text); rec && !rec->SHA256.empty()) {
     auto digest = sha256File(base + ".tar.gz");
-    if (digest && *digest == rec->SHA256 && renameFile(pending, base + ".json")) return;
+    if (!digest && !digest.error().is(ErrorKind::NotFound)) {
+      return fail(digest.error().wrap("settle pending record"));
+    }
+    matches = digest && *digest == rec->SHA256;
+  }
+  if (matches) {
+    if (auto st = renameFile(pending, base + ".json"); !st) {
+      return fail(st.error().wrap("settle pending record"));
+    }
+    return {};
   }
   ::unlink(pending.c_str());
+  return {};
 }
 
 constexpr std::string_view kMetaSuffix = ".json";
@@ -52,14 +68,15 @@ struct DiskStore::LoadedRecord {
   IDMap::node_type entry;  // id → the record; empty when the file was not usable
   KeyMap::node_type key;   // its key → id
   std::string haystack;    // searchText of the record
+  std::string problem;     // why the file was not usable, when it was not
 };
 
 // Reads and decodes the metadata files names[i] of dir into out[i]; what cannot be read or
-// decoded is left empty. Start-up time is dominated by many small reads and decodes, so the
-// files are opened relative to one directory handle, read into a buffer each thread reuses,
-// and shared out in small batches over the hardware threads (a batch at a time, so a thread
-// that the machine holds back does not hold up the others). Each record is decoded straight
-// into a map node, and its key node and search text are made there too, which leaves the
+// decoded is left empty, with the reason in its problem. Start-up time is dominated by many small
+// reads and decodes, so the files are opened relative to one directory handle, read into a buffer
+// each thread reuses, and shared out in small batches over the hardware threads (a batch at a time,
+// so a thread that the machine holds back does not hold up the others). Each record is decoded
+// straight into a map node, and its key node and search text are made there too, which leaves the
 // single-threaded merge only the linking of nodes.
 void DiskStore::readRecords(const std::string& dir, const std::vector<std::string>& names,
                             std::vector<LoadedRecord>& out) {
@@ -82,11 +99,21 @@ void DiskStore::readRecords(const std::string& dir, const std::vector<std::strin
       for (size_t i = from; i < to; ++i) {
         if (spare.empty()) spare = nodes.extract(nodes.try_emplace(std::string()).first);
         api::Session& s = spare.mapped().session;
-        bool ok = reader.read(dirFd, names[i].c_str(), [&](std::string_view text) {
-          return decodeSessionRecord(text, s);
-        });
-        if (!ok || s.ID.empty()) continue;
         LoadedRecord& rec = out[i];
+        bool ok = reader.read(dirFd, names[i].c_str(), [&](std::string_view text) {
+          auto st = decodeSessionRecord(text, s);
+          if (!st) rec.problem = st.error().message();
+          return st.has_value();
+        });
+        if (!ok) {
+          if (!reader.failure().empty()) rec.problem = reader.failure();
+          continue;
+        }
+        if (s.ID.empty()) {
+          rec.problem = "the record has no id";
+          continue;
+        }
+        rec.problem.clear();
         spare.mapped().encoded = encodeSession(s);
         rec.haystack = searchText(s);
         rec.key = keyNodes.extract(keyNodes.try_emplace(s.Key, s.ID).first);
@@ -122,7 +149,8 @@ Status DiskStore::loadScope(const std::string& tenant, const std::string& dir) {
       ::unlink((dir + "/" + n).c_str());
       settled = true;
     } else if (n.ends_with(kPendingSuffix) && n.size() > kPendingSuffix.size()) {
-      settlePendingRecord(dir, n.substr(0, n.size() - kPendingSuffix.size()));
+      auto st = settlePendingRecord(dir, n.substr(0, n.size() - kPendingSuffix.size()));
+      if (!st) return st;
       settled = true;
     }
   }
@@ -147,8 +175,15 @@ Status DiskStore::loadScope(const std::string& tenant, const std::string& dir) {
   scope.byKey.reserve(names.size());
   scope.rows.reserve(names.size());
   // In name order, so that of two records with one key the later file owns the key.
-  for (auto& rec : records) {
-    if (rec.entry.empty()) continue;
+  for (size_t i = 0; i < records.size(); ++i) {
+    LoadedRecord& rec = records[i];
+    if (rec.entry.empty()) {
+      // The session it described is not listed; its archive stays on disk.
+      if (!rec.problem.empty()) {
+        log::printf("store: skipping session record {}/{}: {}", dir, names[i], rec.problem);
+      }
+      continue;
+    }
     if (auto k = scope.byKey.insert(std::move(rec.key)); !k.inserted) {
       k.position->second = std::move(k.node.mapped());
     }

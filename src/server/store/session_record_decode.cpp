@@ -78,13 +78,13 @@ bool readPlain(std::string_view text, api::Session& out) {
 
 }  // namespace
 
-bool decodeSessionRecord(std::string_view text, api::Session& out) {
+Status decodeSessionRecord(std::string_view text, api::Session& out) {
   out = api::Session{};
-  if (readPlain(text, out)) return true;
+  if (readPlain(text, out)) return {};
   auto s = api::decode<api::Session>(text);
-  if (!s) return false;
+  if (!s) return fail(s.error());
   out = std::move(*s);
-  return true;
+  return {};
 }
 
 }  // namespace kavel::server

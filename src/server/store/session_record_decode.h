@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "api/records.h"
+#include "platform/error.h"
 
 namespace kavel::server {
 
-// Replaces out by the record held in text; false when text is not a valid Session record
-// (out is then unspecified).
-bool decodeSessionRecord(std::string_view text, api::Session& out);
+// Replaces out by the record held in text. When text is not a valid Session record, the
+// general decoder's reason (out is then unspecified).
+Status decodeSessionRecord(std::string_view text, api::Session& out);
 
 }  // namespace kavel::server

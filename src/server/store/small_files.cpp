@@ -5,10 +5,14 @@
 
 #include <cerrno>
 
+#include "platform/error.h"
+
 namespace kavel::server {
 
 int SmallFileReader::open(int dirFd, const char* name) {
-  return ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) failure_ = "open: " + errnoText(errno);
+  return fd;
 }
 
 void SmallFileReader::close(int fd) { ::close(fd); }
@@ -20,6 +24,7 @@ bool SmallFileReader::start(int fd, size_t& len, bool& complete) {
     ssize_t n = ::read(fd, buf_.data() + len, buf_.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      failure_ = "read: " + errnoText(errno);
       return false;
     }
     complete = n == 0;
@@ -35,6 +40,7 @@ bool SmallFileReader::finish(int fd, size_t& len) {
     ssize_t n = ::read(fd, buf_.data() + len, buf_.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      failure_ = "read: " + errnoText(errno);
       return false;
     }
     if (n == 0) return len > before;

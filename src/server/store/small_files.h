@@ -17,9 +17,10 @@ class SmallFileReader {
 
   // Reads the file `name` of the directory dirFd and hands its text to decode, a callable
   // bool(std::string_view); the text is valid only during the call. False when the file
-  // cannot be opened or read, or decode refuses its whole text.
+  // cannot be opened or read (failure() then says why), or decode refuses its whole text.
   template <class Decode>
   bool read(int dirFd, const char* name, Decode&& decode) {
+    failure_.clear();
     int fd = open(dirFd, name);
     if (fd < 0) return false;
     size_t len = 0;
@@ -31,8 +32,12 @@ class SmallFileReader {
     return ok;
   }
 
+  // Why the last read failed to open or read its file ("open: permission denied"); empty
+  // when it succeeded or only the decoder refused the text.
+  const std::string& failure() const { return failure_; }
+
  private:
-  static int open(int dirFd, const char* name);
+  int open(int dirFd, const char* name);
   static void close(int fd);
   // Reads from the start until a short read; complete when the end was seen for certain.
   bool start(int fd, size_t& len, bool& complete);
@@ -40,6 +45,7 @@ class SmallFileReader {
   bool finish(int fd, size_t& len);
 
   std::string buf_;
+  std::string failure_;
 };
 
 }  // namespace kavel::server

@@ -1,11 +1,14 @@
 // Start-up over data directories left by earlier runs: corrupt records, duplicate keys, and
 // the leftovers of a server killed in the middle of an upload.
+#include <unistd.h>
+
 #include "server/store/disk_store.h"
 #include "store_fixture.h"
 
 namespace kavel::server::testing {
 namespace {
 
+// Each unusable record is skipped with one line naming its file and the reason.
 TEST_F(StoreTest, CorruptOrIncompleteRecordsAreSkippedAtStart) {
   auto good = push(meta("k1"), "good");
   ASSERT_TRUE(fs::writeFile(sessions() + "/1111111111111111.json", "{not json", 0600));
@@ -16,10 +19,29 @@ TEST_F(StoreTest, CorruptOrIncompleteRecordsAreSkippedAtStart) {
       fs::writeFile(sessions() + "/4444444444444444.json", R"({"id":"x","files":"two"})", 0600));
   ASSERT_TRUE(fs::makeDirs(sessions() + "/dir.json", 0700));
 
+  ::testing::internal::CaptureStderr();
   reopen();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   auto all = store_->List("", {});
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0], good.Session);
+
+  const std::string prefix = "store: skipping session record " + sessions() + "/";
+  std::vector<std::string> lines = split(log, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_EQ(lines.size(), 4u) << log;
+  struct Want {
+    std::string file;
+    std::string reason;  // a part of it
+  };
+  const Want want[] = {{"1111111111111111.json", "parse error"},
+                       {"2222222222222222.json", "parse error"},
+                       {"3333333333333333.json", "the record has no id"},
+                       {"4444444444444444.json", "cannot unmarshal string into field Session.files"}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(prefix + want[i].file + ": ")) << lines[i];
+    EXPECT_NE(lines[i].find(want[i].reason), std::string::npos) << lines[i];
+  }
 }
 
 TEST_F(StoreTest, LaterRecordOwnsADuplicatedKey) {
@@ -99,6 +121,53 @@ TEST_F(StoreTest, PendingRecordNotMatchingTheArchiveIsDropped) {
   EXPECT_FALSE(store_->Get("", ghost.ID));
   EXPECT_EQ(files(),
             (std::vector<std::string>{v1.Session.ID + ".json", v1.Session.ID + ".tar.gz"}));
+}
+
+// The pending record describes the archive in place, but the rename that would complete it
+// fails: start-up stops with the error and keeps the pending record for the next try.
+TEST_F(StoreTest, PendingRecordThatCannotBeCompletedStopsStart) {
+  auto v1 = push(meta("k1", "v1"), "bytes-v1");
+  const std::string base = sessions() + "/" + v1.Session.ID;
+  api::Session v2 = v1.Session;
+  v2.Title = "v2";
+  v2.SHA256 = sha256Hex("bytes-v2");
+  v2.Size = 8;
+  const std::string pending = api::encodeIndented(api::toJson(v2));
+  ASSERT_TRUE(fs::writeFile(base + ".json.tmp", pending, 0600));
+  ASSERT_TRUE(fs::writeFile(base + ".tar.gz", "bytes-v2", 0600));
+  // A directory that is not empty cannot be replaced by a file, not even by root.
+  ASSERT_TRUE(fs::removeFile(base + ".json"));
+  ASSERT_TRUE(fs::makeDirs(base + ".json/in-the-way", 0700));
+  store_.reset();
+
+  auto failed = OpenStore(dir_.path());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("settle pending record: rename " + base +
+                                                   ".json.tmp " + base + ".json: "))
+      << failed.error().message();
+  EXPECT_EQ(*fs::readFile(base + ".json.tmp"), pending);
+  EXPECT_EQ(*fs::readFile(base + ".tar.gz"), "bytes-v2");
+
+  ASSERT_TRUE(fs::removeAll(base + ".json"));
+  reopen();
+  EXPECT_EQ(store_->Get("", v1.Session.ID), v2);
+}
+
+// A sessions directory that cannot be read stops start-up instead of serving without it.
+TEST_F(StoreTest, UnreadableSessionsDirectoryStopsStart) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  push(meta("k1"), "bytes");
+  push(meta("k2"), "bytes", "team");
+  store_.reset();
+  for (const std::string& dir : {sessions() + "/t_team", sessions()}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+    auto failed = OpenStore(dir_.path());
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_FALSE(failed) << dir;
+    EXPECT_EQ(failed.error().message(), "open " + dir + ": permission denied");
+  }
+  reopen();
+  EXPECT_EQ(store_->List("team", {}).size(), 1u);
 }
 
 TEST(OpenStore, CreatesTheSessionsDirectoryPrivately) {

@@ -118,7 +118,7 @@ TEST(DecodeSessionRecord, AgreesWithTheGeneralDecoder) {
   for (const std::string& text : cases) {
     auto want = api::decode<api::Session>(text);
     api::Session got = fullRecord();
-    bool ok = decodeSessionRecord(text, got);
+    bool ok = decodeSessionRecord(text, got).has_value();
     ASSERT_EQ(ok, want.has_value()) << text;
     if (ok) {
       EXPECT_EQ(got, *want) << text;
