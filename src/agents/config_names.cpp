@@ -12,20 +12,28 @@ namespace {
 
 using Segments = std::vector<std::string>;
 
-bool matchSegments(const Segments& pat, size_t p, const Segments& name, size_t n) {
-  if (p == pat.size()) return n == name.size();
-  if (pat[p] == "**") {
-    if (p + 1 == pat.size()) return true;
+// Whether pat[p:] matches name[n:]. `failed` remembers the (p, n) pairs already known not to
+// match: a pattern with many "**" would otherwise try every way of sharing the name's segments
+// among them, which grows exponentially with their number.
+bool matchSegments(const Segments& pat, size_t p, const Segments& name, size_t n,
+                   std::vector<char>& failed) {
+  char& known = failed[p * (name.size() + 1) + n];
+  if (known) return false;
+  bool matched = false;
+  if (p == pat.size()) {
+    matched = n == name.size();
+  } else if (pat[p] == "**") {
+    matched = p + 1 == pat.size();
     // Fewest skipped segments first.
-    for (size_t skip = n; skip <= name.size(); ++skip) {
-      if (matchSegments(pat, p + 1, name, skip)) return true;
+    for (size_t skip = n; !matched && skip <= name.size(); ++skip) {
+      matched = matchSegments(pat, p + 1, name, skip, failed);
     }
-    return false;
+  } else if (n < name.size()) {
+    auto m = glob::match(pat[p], name[n]);
+    matched = m && *m && matchSegments(pat, p + 1, name, n + 1, failed);
   }
-  if (n == name.size()) return false;
-  auto m = glob::match(pat[p], name[n]);
-  if (!m || !*m) return false;
-  return matchSegments(pat, p + 1, name, n + 1);
+  if (!matched) known = 1;
+  return matched;
 }
 
 bool hasWildcard(std::string_view segment) {
@@ -37,7 +45,8 @@ bool hasWildcard(std::string_view segment) {
 bool MatchGlob(std::string_view pattern, std::string_view name) {
   Segments pat = split(paths::clean(pattern), '/');
   Segments segs = split(name, '/');
-  return matchSegments(pat, 0, segs, 0);
+  std::vector<char> failed((pat.size() + 1) * (segs.size() + 1), 0);
+  return matchSegments(pat, 0, segs, 0, failed);
 }
 
 std::string GlobPrefix(std::string_view pattern) {

@@ -36,6 +36,19 @@ TEST(MatchGlobTest, Table) {
   }
 }
 
+// Many "**" against a name that almost matches: each way of sharing the name's segments among
+// them is tried at most once, so this answers at once instead of after an exponential search.
+TEST(MatchGlobTest, ManyDoubleStarsStayQuick) {
+  std::string pattern = "a";
+  std::string name = "a";
+  for (int i = 0; i < 40; ++i) {
+    pattern += "/**/x";
+    name += "/x/y";
+  }
+  EXPECT_FALSE(MatchGlob(pattern + "/z", name + "/w"));
+  EXPECT_TRUE(MatchGlob(pattern + "/**", name + "/w"));
+}
+
 TEST(GlobPrefixTest, Table) {
   EXPECT_EQ(GlobPrefix(".claude/skills/**"), ".claude/skills");
   EXPECT_EQ(GlobPrefix("**/x"), "");
