@@ -16,6 +16,10 @@ constexpr size_t kKeptParserBytes = 1 << 20;
 struct Scratch {
   od::parser parser;
   std::string padded;  // the record, followed by the padding the parser reads past its end
+  // A record over kKeptParserBytes and its parser, kept (as the views taken from it need)
+  // until the next record is read.
+  std::unique_ptr<od::parser> bigParser;
+  std::string bigPadded;
 };
 
 Scratch& scratch() {
@@ -27,14 +31,16 @@ Scratch& scratch() {
 // parser's error when it stopped at one.
 bool iterateObject(std::string_view text, const MemberVisitor& visit, simdjson::error_code& error) {
   Scratch& s = scratch();
-  std::unique_ptr<od::parser> own;
+  s.bigParser.reset();
+  std::string().swap(s.bigPadded);
   od::parser* parser = &s.parser;
+  std::string* paddedText = &s.padded;
   if (text.size() > kKeptParserBytes) {
-    own = std::make_unique<od::parser>();
-    parser = own.get();
+    s.bigParser = std::make_unique<od::parser>();
+    parser = s.bigParser.get();
+    paddedText = &s.bigPadded;
   }
-  std::string big;
-  std::string& padded = own ? big : s.padded;
+  std::string& padded = *paddedText;
   padded.assign(text);
   padded.resize(text.size() + simdjson::SIMDJSON_PADDING, ' ');
   od::document doc;

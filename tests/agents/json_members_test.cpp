@@ -73,6 +73,18 @@ TEST(ForEachMember, RecordsLongerThanTheKeptParserAreRead) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)["a"].size(), big.size());
   EXPECT_EQ((*got)["b"], "end");
+  // Views taken from a long record stay valid after the call, as the detectors use them.
+  std::string_view kept;
+  ASSERT_TRUE(forEachMember(
+      R"({"a":")" + big + R"(","b":"still here"})",
+      [&](std::string_view key, od::value& v) {
+        std::optional<std::string_view> s;
+        if (!readString(v, s)) return false;
+        if (key == "b" && s) kept = *s;
+        return true;
+      },
+      [] {}));
+  EXPECT_EQ(kept, "still here");
   // The thread's own parser still reads small records afterwards.
   EXPECT_EQ(stringsOf(R"({"c":"d"})"), (std::map<std::string, std::string>{{"c", "d"}}));
 }
