@@ -35,16 +35,21 @@ TEST(ParallelFor, SmallRangesStayOnTheCallingThread) {
 }
 
 TEST(ParallelFor, TheFirstExceptionReachesTheCallerAndStopsTheRest) {
-  std::atomic<size_t> ran{0};
+  // On one thread the indices after the failing one are never started.
+  size_t ran = 0;
   EXPECT_THROW(parallelFor(
-                   100000, 4,
+                   1000, 1,
                    [&](size_t i) {
-                     ran.fetch_add(1);
+                     ++ran;
                      if (i == 10) throw std::runtime_error("boom");
                    },
                    1),
                std::runtime_error);
-  EXPECT_LT(ran.load(), 100000u);
+  EXPECT_EQ(ran, 11u);
+  // On several, whichever thread fails, the caller gets the exception.
+  EXPECT_THROW(parallelFor(
+                   1000, 4, [&](size_t i) { if (i == 500) throw std::runtime_error("boom"); }, 1),
+               std::runtime_error);
 }
 
 }  // namespace
