@@ -15,18 +15,23 @@ int SmallFileReader::open(int dirFd, const char* name) {
   return fd;
 }
 
-void SmallFileReader::close(int fd) { ::close(fd); }
+ssize_t SmallFileReader::readMore(int fd, size_t len) {
+  if (len == buf_.size()) buf_.resize(buf_.size() * 2);
+  for (;;) {
+    ssize_t n = ::read(fd, buf_.data() + len, buf_.size() - len);
+    if (n >= 0) return n;
+    if (errno != EINTR) {
+      failure_ = "read: " + errnoText(errno);
+      return -1;
+    }
+  }
+}
 
 bool SmallFileReader::start(int fd, size_t& len, bool& complete) {
   len = 0;
   for (;;) {
-    if (len == buf_.size()) buf_.resize(buf_.size() * 2);
-    ssize_t n = ::read(fd, buf_.data() + len, buf_.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure_ = "read: " + errnoText(errno);
-      return false;
-    }
+    ssize_t n = readMore(fd, len);
+    if (n < 0) return false;
     complete = n == 0;
     len += size_t(n);
     if (complete || len < buf_.size()) return true;
@@ -36,13 +41,8 @@ bool SmallFileReader::start(int fd, size_t& len, bool& complete) {
 bool SmallFileReader::finish(int fd, size_t& len) {
   const size_t before = len;
   for (;;) {
-    if (len == buf_.size()) buf_.resize(buf_.size() * 2);
-    ssize_t n = ::read(fd, buf_.data() + len, buf_.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure_ = "read: " + errnoText(errno);
-      return false;
-    }
+    ssize_t n = readMore(fd, len);
+    if (n < 0) return false;
     if (n == 0) return len > before;
     len += size_t(n);
   }

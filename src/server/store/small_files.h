@@ -6,8 +6,12 @@
 // again, so a file is never judged by a part of it. One reader per thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+
+#include "platform/file.h"
 
 namespace kavel::server {
 
@@ -21,14 +25,14 @@ class SmallFileReader {
   template <class Decode>
   bool read(int dirFd, const char* name, Decode&& decode) {
     failure_.clear();
-    int fd = open(dirFd, name);
+    fs::File file(open(dirFd, name));
+    const int fd = file.fd();
     if (fd < 0) return false;
     size_t len = 0;
     bool complete = false;
     bool ok = start(fd, len, complete) &&
               (decode(std::string_view(buf_.data(), len)) ||
                (!complete && finish(fd, len) && decode(std::string_view(buf_.data(), len))));
-    close(fd);
     return ok;
   }
 
@@ -38,7 +42,9 @@ class SmallFileReader {
 
  private:
   int open(int dirFd, const char* name);
-  static void close(int fd);
+  // One read into the buffer after its first len bytes, growing it when full: the bytes
+  // read (0 at the end of the file), or -1 once failure_ says why.
+  ssize_t readMore(int fd, size_t len);
   // Reads from the start until a short read; complete when the end was seen for certain.
   bool start(int fd, size_t& len, bool& complete);
   // Reads on to the end after a short read; false when there was nothing more.
