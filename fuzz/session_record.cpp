@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Start from a filled record: the decoder must replace it, not merge into it.
   fast.Title = "left over";
   fast.Files = 7;
-  bool ok = kavel::server::decodeSessionRecord(text, fast);
+  bool ok = kavel::server::decodeSessionRecord(text, fast).has_value();
   auto general = kavel::api::decode<kavel::api::Session>(text);
   if (ok != general.has_value()) __builtin_trap();
   if (ok && !(fast == *general)) __builtin_trap();
