@@ -104,6 +104,7 @@ Status cmdServe(const Args& args) {
   cfg.MaxUploadBytes =
       maxUploadMB > kMaxMB ? std::numeric_limits<int64_t>::max() : maxUploadMB * (int64_t{1} << 20);
   cfg.MaxBlobBytes = 0;
+  cfg.ScratchDir = dataDir;
   auto handler = server::New(**store, **tokens, tokens->get(), cfg);
   server::HttpServer http(handler->router(), *options);
   // The address is bound before anything is announced, so that no token banner or "serving

@@ -1,11 +1,15 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
+#include <vector>
 
 namespace kavel::fs {
 
@@ -52,6 +56,12 @@ Result<File> File::anonymous(const std::string& dir) {
   return f;
 }
 
+Result<File> File::inMemory(const std::string& name) {
+  File f(::memfd_create(name.c_str(), MFD_CLOEXEC), name);
+  if (!f.isOpen()) return fail(sysError("create in-memory file", name, errno));
+  return f;
+}
+
 Result<size_t> File::read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
@@ -85,6 +95,33 @@ Status File::writeAll(const void* data, size_t n) {
     }
     p += put;
     n -= static_cast<size_t>(put);
+  }
+  return {};
+}
+
+Status File::writeAll(std::span<const std::string_view> pieces) {
+  std::vector<iovec> iov;
+  size_t next = 0;  // the first piece not yet in iov
+  while (next < pieces.size() || !iov.empty()) {
+    while (iov.size() < IOV_MAX && next < pieces.size()) {
+      std::string_view p = pieces[next++];
+      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    if (iov.empty()) break;
+    ssize_t put = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path_, errno));
+    }
+    // Drops what was written: whole buffers from the front, then part of the next one.
+    auto left = static_cast<size_t>(put);
+    size_t done = 0;
+    while (done < iov.size() && left >= iov[done].iov_len) left -= iov[done++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(done));
+    if (left > 0) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
   }
   return {};
 }

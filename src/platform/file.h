@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -31,6 +33,9 @@ class File {
   // Creates a file in dir, open for reading and writing, that has no name: it is gone once
   // closed, however the process ends. Errors: "create temporary file in DIR: reason".
   static Result<File> anonymous(const std::string& dir);
+  // Creates a file that lives in memory only (no file system, no name), open for reading and
+  // writing; name shows in /proc and in error texts. Errors: "create in-memory file NAME: reason".
+  static Result<File> inMemory(const std::string& name);
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }  // still owned by this object
@@ -45,6 +50,8 @@ class File {
   Status seek(uint64_t offset);
   // Writes all n bytes.
   Status writeAll(const void* data, size_t n);
+  // Writes the pieces one after another, several per system call.
+  Status writeAll(std::span<const std::string_view> pieces);
   // Flushes the file's bytes to disk.
   Status sync();
   // Closes the file and reports what close said; a file that is not open closes fine.

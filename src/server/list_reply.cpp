@@ -32,6 +32,14 @@ Response json(std::string head, EncodedSessions sessions, std::string tail) {
 
 Response listReply(EncodedSessions sessions) { return json("[", std::move(sessions), "]\n"); }
 
+Response listReply(BodyPiece body) {
+  Response r;
+  r.status = 200;
+  r.headers.set("Content-Type", "application/json");
+  r.body.push_back(std::move(body));
+  return r;
+}
+
 Response changesReply(const std::string& cursor, bool full, EncodedSessions sessions,
                       const std::vector<std::string>& deleted) {
   api::Json head = api::Json::object();

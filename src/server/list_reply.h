@@ -14,6 +14,8 @@ namespace kavel::server {
 
 // 200, a JSON array of the records ("[...]" and a line feed).
 Response listReply(EncodedSessions sessions);
+// The same answer with its whole body in one piece (see ListCache).
+Response listReply(BodyPiece body);
 
 // 200, {"cursor","full","sessions","deleted"} as api::SessionChanges encodes it.
 Response changesReply(const std::string& cursor, bool full, EncodedSessions sessions,

@@ -10,6 +10,7 @@
 
 #include "api/json_codec.h"
 #include "server/http/router.h"
+#include "server/list_cache.h"
 #include "server/store/backend.h"
 #include "server/store/identity.h"
 #include "server/store/tokens.h"
@@ -30,6 +31,7 @@ inline constexpr size_t kMaxShasPerCheck = 10000;
 struct Config {
   int64_t MaxUploadBytes = 0;  // largest push body; 0 or less means 200 MiB
   int64_t MaxBlobBytes = 0;    // largest blob upload; 0 or less means 5 MiB
+  std::string ScratchDir;      // where kept list bodies live, unnamed; "" keeps them in memory
 };
 
 class Server {
@@ -77,6 +79,7 @@ class Server {
   Tokens* tokens_;
   Config cfg_;
   Router router_;
+  ListCache lists_;
 };
 
 std::unique_ptr<Server> New(Backend& store, const Authenticator& auth, Tokens* tokens, Config cfg);

@@ -107,6 +107,66 @@ class FeedAPITest(KavelTestCase):
         self.assertEqual(st, 200)
 
 
+def stored_record(i):
+    """A session record as the server stores it, for a data directory made before start."""
+    sid = "%016x" % ((i * 2654435761) & 0xFFFFFFFFFFFFFFFF)
+    project = "/home/user/projects/project-%d" % (i % 50)
+    return {"id": sid, "key": "claude|host%d|%s|s%06d" % (i % 4, project, i), "agent": "claude",
+            "session_id": "s%06d" % i, "project": project, "host": "host%d" % (i % 4),
+            "title": "Session number %d, long enough to make the list large" % i,
+            "base": "home", "files": 1, "size": 100, "sha256": "%064x" % i,
+            "created_at": "2025-01-02T03:04:05Z",
+            "updated_at": "2025-01-%02dT03:04:%02dZ" % (1 + i % 28, i % 60)}
+
+
+class LargeListTest(KavelTestCase):
+    """A list of some MB, which the server sends from a body it keeps ready: every answer is
+    the list as it stands, before and after each change, filtered or not."""
+
+    COUNT = 3000
+
+    def test_a_large_list_follows_every_change(self):
+        server = self.start_server()
+        server.stop()
+        sessions = os.path.join(server.data_dir, "sessions")
+        os.makedirs(sessions, exist_ok=True)
+        for i in range(self.COUNT):
+            rec = stored_record(i)
+            with open(os.path.join(sessions, rec["id"] + ".json"), "w") as f:
+                json.dump(rec, f)
+        server.start()
+        entries = sorted(os.listdir(server.data_dir))
+
+        status, h, first = server.request("GET", "/v1/sessions")
+        self.assertEqual(status, 200)
+        self.assertGreater(len(first), 1 << 20)
+        listed = json.loads(first)
+        # Newest first; equal times by id.
+        want = sorted((stored_record(i) for i in range(self.COUNT)), key=lambda r: r["id"])
+        want.sort(key=lambda r: r["updated_at"], reverse=True)
+        self.assertEqual([s["id"] for s in listed], [r["id"] for r in want])
+        _, h2, again = server.request("GET", "/v1/sessions")
+        self.assertEqual((again, header(h2, "ETag")), (first, header(h, "ETag")))
+
+        new_id = push(server, "fresh-one", title="Fresh")
+        _, _, body = server.request("GET", "/v1/sessions")
+        after_push = json.loads(body)
+        self.assertEqual(after_push[0]["id"], new_id)
+        self.assertEqual(after_push[1:], listed)
+
+        gone = listed[7]["id"]
+        status, _, _ = server.request("DELETE", "/v1/sessions/" + gone)
+        self.assertEqual(status, 204)
+        _, _, body = server.request("GET", "/v1/sessions")
+        after_delete = json.loads(body)
+        self.assertEqual(after_delete, [s for s in after_push if s["id"] != gone])
+
+        _, _, body = server.request("GET", "/v1/sessions?host=host1")
+        self.assertEqual(json.loads(body), [s for s in after_delete if s["host"] == "host1"])
+        self.assertEqual(sorted(os.listdir(server.data_dir)), entries,
+                         "the kept bodies leave no file in the data directory")
+
+
 class FeedDaemonTest(DaemonCase):
     def env(self, server):
         return dict(KAVEL_SERVER=server.url, KAVEL_TOKEN=server.admin_token, KAVEL_HOST="host-b")

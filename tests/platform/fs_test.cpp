@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/file.h"
 #include "platform/paths.h"
 
@@ -261,6 +266,32 @@ TEST_F(FsTest, AnonymousFileHasNoNameAndReadsBackWhatWasWritten) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "create temporary file in " + at("missing") + ": no such file or directory");
+}
+
+// Pieces written together come back in order, whole, past the system's limit of buffers per
+// call and with empty pieces among them; the in-memory file reads like any other.
+TEST(FileTest, GatheredWriteOfManyPiecesReadsBackInOrder) {
+  auto f = File::inMemory("gathered");
+  ASSERT_TRUE(f) << f.error().message();
+  std::vector<std::string> owned;
+  for (int i = 0; i < 5000; ++i) owned.push_back(i % 7 == 0 ? "" : std::to_string(i) + ";");
+  owned.push_back(std::string(300000, 'x'));  // one piece larger than a pipe or socket buffer
+  std::vector<std::string_view> pieces(owned.begin(), owned.end());
+  std::string want;
+  for (const auto& p : owned) want += p;
+
+  ASSERT_TRUE(f->writeAll(pieces));
+  std::string got(want.size() + 1, '\0');
+  size_t n = 0;
+  while (n < got.size()) {
+    auto r = f->readAt(got.data() + n, got.size() - n, n);
+    ASSERT_TRUE(r);
+    if (*r == 0) break;
+    n += *r;
+  }
+  got.resize(n);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(f->writeAll(std::span<const std::string_view>()));
 }
 
 TEST(TempDirTest, RemovedWithItsContents) {

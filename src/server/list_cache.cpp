@@ -1,0 +1,97 @@
+#include "server/list_cache.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavel::server {
+
+namespace {
+
+// The body of listReply: "[", the records joined by ",", "]\n".
+constexpr std::string_view kOpen = "[";
+constexpr std::string_view kSeparator = ",";
+constexpr std::string_view kClose = "]\n";
+
+uint64_t bodySize(const SharedTextList& texts) {
+  uint64_t n = kOpen.size() + texts.bytes() + kClose.size();
+  if (!texts.empty()) n += (texts.size() - 1) * kSeparator.size();
+  return n;
+}
+
+BodyPiece filePiece(std::shared_ptr<const fs::File> file, uint64_t size) {
+  BodyPiece p;
+  p.file = std::move(file);
+  p.offset = 0;
+  p.length = size;
+  return p;
+}
+
+}  // namespace
+
+ListCache::ListCache(std::string dir, uint64_t minBytes, uint64_t budget)
+    : dir_(std::move(dir)), minBytes_(minBytes), budget_(budget) {}
+
+std::optional<BodyPiece> ListCache::body(const std::string& tenant, uint64_t position,
+                                         const EncodedSessions& sessions) {
+  const uint64_t size = bodySize(*sessions);
+  if (size < minBytes_ || size > budget_) return std::nullopt;
+  {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(tenant);
+    if (it != kept_.end() && it->second.position == position) {
+      it->second.used = ++uses_;
+      return filePiece(it->second.file, it->second.size);
+    }
+  }
+
+  // Callers that miss at once each write their own copy; the last one kept wins unless an
+  // earlier write of a later position is already there.
+  auto file = write(sessions);
+  if (!file) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = kept_.try_emplace(tenant);
+  if (fresh || it->second.position <= position) {
+    bytes_ -= it->second.size;
+    it->second = Kept{position, *file, size, ++uses_};
+    bytes_ += size;
+    dropOldest(tenant);
+  }
+  return filePiece(std::move(*file), size);
+}
+
+uint64_t ListCache::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+Result<std::shared_ptr<const fs::File>> ListCache::write(const EncodedSessions& sessions) const {
+  auto file = dir_.empty() ? fs::File::inMemory("kavel-session-list") : fs::File::anonymous(dir_);
+  if (!file) return fail(file.error());
+  const auto& views = sessions->views();
+  std::vector<std::string_view> pieces;
+  pieces.reserve(views.size() * 2 + 1);
+  pieces.push_back(kOpen);
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (i > 0) pieces.push_back(kSeparator);
+    pieces.push_back(views[i]);
+  }
+  pieces.push_back(kClose);
+  if (auto st = file->writeAll(pieces); !st) return fail(st.error());
+  return std::make_shared<const fs::File>(std::move(*file));
+}
+
+void ListCache::dropOldest(const std::string& keep) {
+  while (bytes_ > budget_) {
+    auto oldest = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->first == keep) continue;
+      if (oldest == kept_.end() || it->second.used < oldest->second.used) oldest = it;
+    }
+    if (oldest == kept_.end()) return;
+    bytes_ -= oldest->second.size;
+    kept_.erase(oldest);
+  }
+}
+
+}  // namespace kavel::server
