@@ -473,6 +473,11 @@ Result<nlohmann::json> parseJsonSorted(std::string_view text) {
 }
 
 Result<Json> parseFirstJson(std::string_view text) {
+  // Nearly always the text is the one value (and a line feed): parsed straight from memory,
+  // which is several times faster than through a stream. Text after the value, or any
+  // error, goes the stream's way, which reads one value and reports errors as always.
+  Json whole = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!whole.is_discarded()) return whole;
   try {
     // Reading from a stream parses one value and leaves the rest unread.
     std::ispanstream in(std::span<const char>(text.data(), text.size()));

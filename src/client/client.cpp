@@ -124,7 +124,9 @@ Result<std::vector<api::Session>> Client::List(const std::string& agent, const s
                                                const std::string& host, const std::string& q) {
   std::string query =
       encodeQuery({{"agent", agent}, {"project", project}, {"host", host}, {"q", q}});
-  return getJSON<std::vector<api::Session>>("/v1/sessions" + query);
+  auto body = doRequest("GET", "/v1/sessions" + query);
+  if (!body) return fail(body.error());
+  return decodeSessionList(*body);
 }
 
 Result<api::SessionChanges> Client::ListChanges(const std::string& cursor) {
@@ -135,7 +137,7 @@ Result<api::SessionChanges> Client::ListChanges(const std::string& cursor) {
   std::string next = body->header(kCursorHeader);
   if (cursor.empty() || next.empty()) {
     // The plain list, asked for or given by a server that ignores "since".
-    auto list = decodeReply<std::vector<api::Session>>(*body);
+    auto list = decodeSessionList(*body);
     if (!list) return fail(list.error());
     out.Cursor = std::move(next);
     out.Full = true;

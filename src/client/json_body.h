@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "api/json_codec.h"
+#include "api/session_decode.h"
 #include "client/client.h"
 
 namespace kavel::client {
@@ -24,6 +26,15 @@ Result<T> decodeReply(Body& body) {
   T out{};
   if (auto st = api::decodeFirstInto(*text, out); !st) return fail(st.error().wrap("decode reply"));
   return out;
+}
+
+// A session list reply, read the fast way (a team's list may hold tens of thousands).
+inline Result<std::vector<api::Session>> decodeSessionList(Body& body) {
+  auto text = body.readAll();
+  if (!text) return fail(text.error());
+  auto list = api::decodeSessionList(*text);
+  if (!list) return fail(list.error().wrap("decode reply"));
+  return list;
 }
 
 // decodeReply of a request's outcome; a failed request gives its error.

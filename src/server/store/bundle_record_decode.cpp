@@ -5,7 +5,7 @@
 
 #include "api/json_codec.h"
 #include "platform/timefmt.h"
-#include "server/store/plain_json.h"
+#include "api/plain_json.h"
 
 namespace kavel::server {
 
@@ -20,7 +20,7 @@ bool firstTime(uint32_t& seen, int index) {
   return true;
 }
 
-bool readFileEntry(PlainJson& r, api::BundleFile& f) {
+bool readFileEntry(api::PlainJson& r, api::BundleFile& f) {
   uint32_t seen = 0;
   return r.object([&](std::string_view key) {
     if (key == "path") return firstTime(seen, 0) && r.text(f.Path);
@@ -37,7 +37,7 @@ bool readFileEntry(PlainJson& r, api::BundleFile& f) {
   });
 }
 
-bool readSkill(PlainJson& r, api::SkillMeta& s) {
+bool readSkill(api::PlainJson& r, api::SkillMeta& s) {
   uint32_t seen = 0;
   return r.object([&](std::string_view key) {
     if (key == "path") return firstTime(seen, 0) && r.text(s.Path);
@@ -48,7 +48,7 @@ bool readSkill(PlainJson& r, api::SkillMeta& s) {
 }
 
 bool readPlain(std::string_view text, api::Bundle& b) {
-  PlainJson r(text);
+  api::PlainJson r(text);
   uint32_t seen = 0;
   r.skipSpace();
   bool ok = r.object([&](std::string_view key) {

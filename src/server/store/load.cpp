@@ -17,7 +17,7 @@
 #include "platform/log.h"
 #include "server/store/disk_store.h"
 #include "server/store/durable_file.h"
-#include "server/store/session_record_decode.h"
+#include "api/session_decode.h"
 #include "server/store/small_files.h"
 
 namespace kavel::server {
@@ -101,7 +101,7 @@ void DiskStore::readRecords(const std::string& dir, const std::vector<std::strin
         api::Session& s = spare.mapped().session;
         LoadedRecord& rec = out[i];
         bool ok = reader.read(dirFd, names[i].c_str(), [&](std::string_view text) {
-          auto st = decodeSessionRecord(text, s);
+          auto st = api::decodeSession(text, s);
           if (!st) rec.problem = st.error().message();
           return st.has_value();
         });

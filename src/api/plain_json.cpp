@@ -1,8 +1,8 @@
-#include "server/store/plain_json.h"
+#include "api/plain_json.h"
 
 #include "platform/text.h"
 
-namespace kavel::server {
+namespace kavel::api {
 
 namespace {
 
@@ -131,4 +131,4 @@ bool PlainJson::integer(int64_t& out) {
   return true;
 }
 
-}  // namespace kavel::server
+}  // namespace kavel::api

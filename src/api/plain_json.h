@@ -1,5 +1,6 @@
-// A one-pass reader of the plain JSON that the store writes itself, for decoders that read
-// many stored records in a row at start-up. It understands objects, arrays, strings (with
+// A one-pass reader of the plain JSON that kavel writes itself (the server's stored records,
+// its list replies), for decoders that read many records in a row: the server at start-up,
+// a client reading a long session list. It understands objects, arrays, strings (with
 // the escapes JSON allows, except UTF-16 surrogates) and small non-negative integers; every
 // method returns false as soon as the text leaves that form, and the caller then hands the
 // whole text to the general decoder, so what a decoder built on it accepts is exactly what
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavel::server {
+namespace kavel::api {
 
 class PlainJson {
  public:
@@ -78,4 +79,4 @@ class PlainJson {
   const unsigned char* end_;
 };
 
-}  // namespace kavel::server
+}  // namespace kavel::api

@@ -1,13 +1,12 @@
-#include "server/store/session_record_decode.h"
+#include "api/session_decode.h"
 
 #include <cstdint>
-#include <cstring>
+#include <iterator>
 
 #include "api/json_codec.h"
 #include "platform/timefmt.h"
-#include "server/store/plain_json.h"
 
-namespace kavel::server {
+namespace kavel::api {
 
 namespace {
 
@@ -16,12 +15,12 @@ enum class Kind { Text, Int, Time };
 struct Field {
   std::string_view key;
   Kind kind;
-  std::string api::Session::*text = nullptr;
-  int64_t api::Session::*integer = nullptr;
-  Time api::Session::*time = nullptr;
+  std::string Session::*text = nullptr;
+  int64_t Session::*integer = nullptr;
+  Time Session::*time = nullptr;
 };
 
-using S = api::Session;
+using S = Session;
 const Field kFields[] = {
     {"id", Kind::Text, &S::ID},
     {"key", Kind::Text, &S::Key},
@@ -42,12 +41,11 @@ const Field kFields[] = {
 };
 static_assert(std::size(kFields) <= 32, "fields seen are kept in a 32-bit mask");
 
-// Decodes the plain form of a record into out; false as soon as the text leaves it.
-bool readPlain(std::string_view text, api::Session& out) {
-  PlainJson r(text);
+}  // namespace
+
+bool readPlainSession(PlainJson& r, Session& out) {
   uint32_t seen = 0;
-  r.skipSpace();
-  bool ok = r.object([&](std::string_view key) {
+  return r.object([&](std::string_view key) {
     const Field* f = nullptr;
     for (const Field& c : kFields) {
       if (c.key == key) f = &c;
@@ -72,19 +70,33 @@ bool readPlain(std::string_view text, api::Session& out) {
     }
     return false;
   });
-  r.skipSpace();
-  return ok && r.atEnd();
 }
 
-}  // namespace
-
-Status decodeSessionRecord(std::string_view text, api::Session& out) {
-  out = api::Session{};
-  if (readPlain(text, out)) return {};
-  auto s = api::decode<api::Session>(text);
+Status decodeSession(std::string_view text, Session& out) {
+  out = Session{};
+  PlainJson r(text);
+  r.skipSpace();
+  if (readPlainSession(r, out)) {
+    r.skipSpace();
+    if (r.atEnd()) return {};
+  }
+  auto s = decode<Session>(text);
   if (!s) return fail(s.error());
   out = std::move(*s);
   return {};
 }
 
-}  // namespace kavel::server
+Result<std::vector<Session>> decodeSessionList(std::string_view text) {
+  std::vector<Session> out;
+  PlainJson r(text);
+  r.skipSpace();
+  if (r.array([&] { return readPlainSession(r, out.emplace_back()); })) {
+    r.skipSpace();
+    if (r.atEnd()) return out;
+  }
+  out.clear();
+  if (auto st = decodeFirstInto(text, out); !st) return fail(st.error());
+  return out;
+}
+
+}  // namespace kavel::api

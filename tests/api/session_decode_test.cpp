@@ -1,12 +1,12 @@
-// The start-up decoder of stored session records must give exactly what the general JSON
-// decoder gives, for the store's own files and for anything else a metadata file may hold.
-#include "server/store/session_record_decode.h"
+// The fast decoders of session records and lists must give exactly what the general JSON
+// decoder gives, for kavel's own records and for anything else a file or reply may hold.
+#include "api/session_decode.h"
 
 #include <gtest/gtest.h>
 
 #include "api/json_codec.h"
 
-namespace kavel::server {
+namespace kavel::api {
 namespace {
 
 api::Session fullRecord() {
@@ -33,7 +33,7 @@ api::Session fullRecord() {
 // Records as the store writes them decode to what was written, whatever the title holds:
 // the writer escapes <, >, &, quotes, control characters and U+2028, and writes other
 // non-ASCII text raw.
-TEST(DecodeSessionRecord, StoredRecordsRoundTrip) {
+TEST(DecodeSession, StoredRecordsRoundTrip) {
   const char* titles[] = {
       "",
       "fix <b>bold</b> & \"quoted\" \\ path/to",
@@ -47,7 +47,7 @@ TEST(DecodeSessionRecord, StoredRecordsRoundTrip) {
     for (const std::string& text :
          {api::encodeIndented(api::toJson(s)), api::encodeCompact(api::toJson(s))}) {
       api::Session got;
-      ASSERT_TRUE(decodeSessionRecord(text, got)) << text;
+      ASSERT_TRUE(decodeSession(text, got)) << text;
       EXPECT_EQ(got, s) << text;
     }
   }
@@ -55,13 +55,13 @@ TEST(DecodeSessionRecord, StoredRecordsRoundTrip) {
   api::Session sparse;
   sparse.ID = "fedcba9876543210";
   api::Session got = fullRecord();
-  ASSERT_TRUE(decodeSessionRecord(api::encodeIndented(api::toJson(sparse)), got));
+  ASSERT_TRUE(decodeSession(api::encodeIndented(api::toJson(sparse)), got));
   EXPECT_EQ(got, sparse);
 }
 
 // Every text is decoded both ways: both accept it or both reject it, and an accepted one
 // gives the same record. The cases lie on the edges of the plain form the fast way reads.
-TEST(DecodeSessionRecord, AgreesWithTheGeneralDecoder) {
+TEST(DecodeSession, AgreesWithTheGeneralDecoder) {
   const std::string cases[] = {
       // Shapes the fast way reads itself.
       R"({"id":"a","files":0,"size":999999999999999999})",
@@ -118,7 +118,7 @@ TEST(DecodeSessionRecord, AgreesWithTheGeneralDecoder) {
   for (const std::string& text : cases) {
     auto want = api::decode<api::Session>(text);
     api::Session got = fullRecord();
-    bool ok = decodeSessionRecord(text, got).has_value();
+    bool ok = decodeSession(text, got).has_value();
     ASSERT_EQ(ok, want.has_value()) << text;
     if (ok) {
       EXPECT_EQ(got, *want) << text;
@@ -126,5 +126,44 @@ TEST(DecodeSessionRecord, AgreesWithTheGeneralDecoder) {
   }
 }
 
+// A list reply decodes to its records, and any list decodes as the general decoder reads the
+// first value of a reply: the same records, or a failure for the same texts.
+TEST(DecodeSessionList, AgreesWithTheGeneralDecoderOfAReply) {
+  std::vector<Session> many;
+  for (int i = 0; i < 300; ++i) {
+    Session s = fullRecord();
+    s.ID = "id" + std::to_string(i);
+    s.Title = i % 2 ? "t\u00e9 <" + std::to_string(i) + ">" : "";
+    many.push_back(s);
+  }
+  auto decoded = decodeSessionList(replyBody(many));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, many);
+
+  const std::string cases[] = {
+      "[]\n",
+      " [ ] ",
+      R"([{"id":"a"},{"id":"b","files":2}])",
+      R"([{"id":"a"},{"id":"b","unknown":1}])",  // one record the general way: all of it
+      R"([{"id":"a"},null])",
+      R"([{"id":"a"}] trailing text is not read)",
+      R"([{"id":"a"}][{"id":"b"}])",
+      R"([{"id":"a"},])",
+      R"([{"id":1}])",
+      R"({"id":"a"})",
+      "[",
+      "",
+  };
+  for (const std::string& text : cases) {
+    std::vector<Session> want;
+    const bool wantOK = decodeFirstInto(text, want).has_value();
+    auto got = decodeSessionList(text);
+    ASSERT_EQ(got.has_value(), wantOK) << text;
+    if (wantOK) {
+      EXPECT_EQ(*got, want) << text;
+    }
+  }
+}
+
 }  // namespace
-}  // namespace kavel::server
+}  // namespace kavel::api
