@@ -52,7 +52,9 @@ void applyLinks(ProjectMap& projects, const std::vector<LinkEntry>& links) {
 
 void Daemon::SyncOnce() {
   if (!passes) passes = std::make_shared<PassMemory>();
-  if (passes->listAhead) passes->changes = listAhead(*client, passes->listing.cursor());
+  if (passes->listAhead.value_or(!state.Pushed.empty() || !state.Restored.empty())) {
+    passes->changes = listAhead(*client, passes->listing.cursor());
+  }
   std::vector<LinkEntry> entries;
   if (auto links = client::LoadLinks()) {
     for (const auto& l : *links) entries.push_back({l.Dir, l.ProjectID});

@@ -46,8 +46,9 @@ struct PassMemory {
   // pass served a project directory, this one is all but sure to ask too, so SyncOnce asks
   // on a helper thread before the push pass and the answer is prepared while the push pass
   // scans the disk. The reconcile pass takes the answer; it is dropped unused when the pass
-  // turns out to know no project directory.
-  bool listAhead = false;
+  // turns out to know no project directory. None before the first pass, which goes by the
+  // state: a machine that pushed or restored sessions before serves project directories.
+  std::optional<bool> listAhead;
   std::optional<std::future<Result<api::SessionChanges>>> changes;
 };
 
