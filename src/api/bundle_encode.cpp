@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "api/json_codec.h"
-#include "platform/text.h"
+#include "api/json_string.h"
 #include "platform/timefmt.h"
 
 namespace kavel::api {
@@ -17,19 +17,7 @@ class CompactWriter {
   explicit CompactWriter(std::string& out) : out_(out) {}
 
   // False when s is not valid UTF-8.
-  bool string(std::string_view s) {
-    if (!validUTF8(s)) return false;
-    out_ += '"';
-    for (size_t i = 0; i < s.size();) {
-      const size_t run = i;
-      while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
-      out_.append(s.data() + run, i - run);
-      if (i == s.size()) break;
-      escape(s, i);
-    }
-    out_ += '"';
-    return true;
-  }
+  bool string(std::string_view s) { return appendJsonString(out_, s); }
 
   void number(int64_t v) {
     char buf[24];
@@ -47,64 +35,6 @@ class CompactWriter {
   }
 
  private:
-  // Bytes copied as they are: printable ASCII other than the escaped few, and every byte of
-  // a multi-byte character except the lead byte of U+2028 and U+2029.
-  static bool plain(unsigned char c) {
-    if (c >= 0x80) return c != 0xE2;
-    return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  }
-
-  // Writes the character at s[i], one plain() refused, and moves i past it.
-  void escape(std::string_view s, size_t& i) {
-    const auto c = static_cast<unsigned char>(s[i++]);
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        return;
-      case '\\':
-        out_ += "\\\\";
-        return;
-      case '\b':
-        out_ += "\\b";
-        return;
-      case '\f':
-        out_ += "\\f";
-        return;
-      case '\n':
-        out_ += "\\n";
-        return;
-      case '\r':
-        out_ += "\\r";
-        return;
-      case '\t':
-        out_ += "\\t";
-        return;
-      case '<':
-        out_ += "\\u003c";
-        return;
-      case '>':
-        out_ += "\\u003e";
-        return;
-      case '&':
-        out_ += "\\u0026";
-        return;
-      default:
-        break;
-    }
-    if (c < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out_ += "\\u00";
-      out_ += kHex[c >> 4];
-      out_ += kHex[c & 15];
-    } else if (i + 1 < s.size() && s[i] == '\x80' && (s[i + 1] == '\xA8' || s[i + 1] == '\xA9')) {
-      // U+2028 and U+2029 end a line in JavaScript.
-      out_ += s[i + 1] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out_ += char(c);  // the lead byte of another character
-    }
-  }
-
   std::string& out_;
 };
 

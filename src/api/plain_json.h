@@ -68,12 +68,32 @@ class PlainJson {
   bool rawString(std::string_view& out);
   // A string value.
   bool text(std::string& out);
+  // true or false.
+  bool boolean(bool& out) {
+    if (matchWord("true")) {
+      out = true;
+      return true;
+    }
+    if (matchWord("false")) {
+      out = false;
+      return true;
+    }
+    return false;
+  }
   // A non-negative integer of at most 18 digits, so it always fits; anything else (a sign,
   // a fraction, an exponent, more digits) goes the general way.
   bool integer(int64_t& out);
 
  private:
   bool escape(std::string& out);
+  bool matchWord(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::string_view(reinterpret_cast<const char*>(p_), word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
 
   const unsigned char* p_;
   const unsigned char* end_;

@@ -1,8 +1,12 @@
 #include "daemon/state.h"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "api/json_codec.h"
+#include "api/json_string.h"
+#include "api/plain_json.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -37,8 +41,91 @@ std::string typeName(const SortedJson& j) { return api::jsonTypeName(api::Json(j
 
 }  // namespace
 
+namespace {
+
+// The state as encodeState writes it, read in one pass: the two maps with plain keys, string
+// fingerprints and boolean marks. False as soon as the text leaves that form (null values,
+// escaped or non-ASCII keys, other members, a map given twice); the general decoder then
+// reads the whole text, so what is accepted and what it gives is the same either way.
+bool readPlainState(std::string_view text, State& st) {
+  api::PlainJson r(text);
+  bool seenPushed = false;
+  bool seenRestored = false;
+  r.skipSpace();
+  const bool ok = r.object([&](std::string_view key) {
+    if (key == "pushed" && !seenPushed) {
+      seenPushed = true;
+      return r.object([&](std::string_view k) {
+        std::string fingerprint;
+        if (!r.text(fingerprint)) return false;
+        st.Pushed.insert_or_assign(std::string(k), std::move(fingerprint));
+        return true;
+      });
+    }
+    if (key == "restored" && !seenRestored) {
+      seenRestored = true;
+      return r.object([&](std::string_view k) {
+        bool mark = false;
+        if (!r.boolean(mark)) return false;
+        st.Restored.insert_or_assign(std::string(k), mark);
+        return true;
+      });
+    }
+    return false;
+  });
+  r.skipSpace();
+  return ok && r.atEnd();
+}
+
+// Writes the members of a map sorted by key in byte order, as the general encoder indents
+// them inside the top-level object; false when a text is not valid UTF-8.
+template <class Map, class Value>
+bool writeSortedMembers(std::string& out, const Map& m, Value&& writeValue) {
+  std::vector<const typename Map::value_type*> sorted;
+  sorted.reserve(m.size());
+  for (const auto& e : m) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  if (sorted.empty()) {
+    out += "{}";
+    return true;
+  }
+  out += "{\n";
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    out += i == 0 ? "    " : ",\n    ";
+    if (!api::appendJsonString(out, sorted[i]->first)) return false;
+    out += ": ";
+    if (!writeValue(sorted[i]->second)) return false;
+  }
+  out += "\n  }";
+  return true;
+}
+
+// encodeState written directly: the same bytes as the general encoder, without a JSON tree
+// or sorted copies of the maps, which cost tens of milliseconds per pass at 10,000 sessions.
+bool writePlainState(const State& st, std::string& out) {
+  out.reserve(64 + st.Pushed.size() * 96 + st.Restored.size() * 32);
+  out += "{\n  \"pushed\": ";
+  if (!writeSortedMembers(out, st.Pushed,
+                          [&](const std::string& v) { return api::appendJsonString(out, v); })) {
+    return false;
+  }
+  out += ",\n  \"restored\": ";
+  if (!writeSortedMembers(out, st.Restored, [&](bool v) {
+        out += v ? "true" : "false";
+        return true;
+      })) {
+    return false;
+  }
+  out += "\n}";
+  return true;
+}
+
+}  // namespace
+
 Result<State> decodeState(std::string_view text) {
   State st;
+  if (readPlainState(text, st)) return st;
+  st = State{};
   auto parsed = api::parseJsonSorted(text);
   if (!parsed) return fail(parsed.error());
   const SortedJson& doc = *parsed;
@@ -96,6 +183,8 @@ api::Json sortedObject(const Map& m) {
 }  // namespace
 
 std::string encodeState(const State& st) {
+  if (std::string out; writePlainState(st, out)) return out;
+  // Text that is not valid UTF-8, which the general encoder repairs.
   // Members sorted by key in byte order, whatever the order of the hash maps.
   std::map<std::string, std::string> pushed(st.Pushed.begin(), st.Pushed.end());
   std::map<std::string, bool> restored(st.Restored.begin(), st.Restored.end());

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
+#include "api/json_codec.h"
 #include "client/client.h"
 #include "daemon/daemon.h"
 #include "env_guard.h"
@@ -112,6 +114,57 @@ TEST(State, DecodeAcceptsNullAndAbsentMaps) {
     EXPECT_TRUE(st->Pushed.empty()) << text;
     EXPECT_TRUE(st->Restored.empty()) << text;
   }
+}
+
+// Files in the written form and files only the general JSON reader takes give the same maps.
+TEST(State, DecodeGivesTheSameMapsWhateverTheFormOfTheFile) {
+  using Pushed = std::unordered_map<std::string, std::string>;
+  using Restored = std::unordered_map<std::string, bool>;
+  struct Case {
+    std::string text;
+    Pushed pushed;
+    Restored restored;
+  };
+  const Case cases[] = {
+      {"{\n  \"pushed\": {\n    \"a|h|/p|1\": \"1-2-3\"\n  },\n  \"restored\": {\n    \"id\": true\n  }\n}",
+       {{"a|h|/p|1", "1-2-3"}}, {{"id", true}}},
+      {R"({"pushed":{},"restored":{}})", {}, {}},
+      {R"({"restored":{"x":false,"y":true}})", {}, {{"x", false}, {"y", true}}},
+      {R"({"pushed":{"\u0061":"1","caf\u00e9":"2","é|x":"\u0033"}})",
+       {{"a", "1"}, {"caf\u00e9", "2"}, {"\u00e9|x", "3"}}, {}},
+      {R"({"pushed":{"a":"1","a":"2"}})", {{"a", "2"}}, {}},            // the later one wins
+      {R"({"pushed":{"a":"1"},"pushed":{"b":"2"}})", {{"b", "2"}}, {}},  // the whole map too
+      {R"({"pushed":{"a":null},"restored":{"r":null},"version":7})", {{"a", ""}}, {{"r", false}}},
+  };
+  for (const Case& c : cases) {
+    auto st = decodeState(c.text);
+    ASSERT_TRUE(st.has_value()) << c.text << ": " << st.error().message();
+    EXPECT_EQ(st->Pushed, c.pushed) << c.text;
+    EXPECT_EQ(st->Restored, c.restored) << c.text;
+  }
+}
+
+// The state is written as the general JSON encoder would write it, whatever the keys hold.
+TEST(State, EncodeGivesTheGeneralEncodersBytes) {
+  State st;
+  st.Pushed["claude|h|/src/\"quoted\" <b> & c|1"] = "1-1-1";
+  st.Pushed["codex|h|/src/tab\there\x01|2"] = "2-2-2";
+  st.Pushed["gemini|h|/src/caf\u00e9 \u2028 \u2029|3"] = "3\\3";
+  st.Pushed["zz|bad \xff utf-8|4"] = "4-4-4";  // repaired by the general encoder
+  st.Restored["b"] = false;
+  st.Restored["a"] = true;
+  for (bool withBad : {false, true}) {
+    State s = st;
+    if (!withBad) s.Pushed.erase("zz|bad \xff utf-8|4");
+    std::map<std::string, std::string> pushed(s.Pushed.begin(), s.Pushed.end());
+    std::map<std::string, bool> restored(s.Restored.begin(), s.Restored.end());
+    api::Json doc = api::Json::object();
+    doc["pushed"] = api::Json(api::Json::object_t(pushed.begin(), pushed.end()));
+    doc["restored"] = api::Json(api::Json::object_t(restored.begin(), restored.end()));
+    EXPECT_EQ(encodeState(s), api::encodeIndented(doc)) << withBad;
+  }
+  State empty;
+  EXPECT_EQ(encodeState(empty), "{\n  \"pushed\": {},\n  \"restored\": {}\n}");
 }
 
 TEST(State, DamagedFileIsAnErrorAndLeftAsItIs) {
