@@ -5,29 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "api/json_codec.h"
+#include "listed_sessions.h"
 #include "platform/fs.h"
 
 namespace kavel::server {
 namespace {
-
-std::vector<api::Session> sessions(int n, const std::string& title = "t\u00e9\n") {
-  std::vector<api::Session> out;
-  for (int i = 0; i < n; ++i) {
-    api::Session s;
-    s.ID = "id" + std::to_string(i);
-    s.Key = "k\"" + std::to_string(i);
-    s.Title = title + std::to_string(i);
-    s.Agent = "claude";
-    out.push_back(s);
-  }
-  return out;
-}
-
-EncodedSessions records(const std::vector<api::Session>& list) {
-  auto out = std::make_shared<SharedTextList>();
-  for (const auto& s : list) out->push_back(encodeSession(s));
-  return out;
-}
 
 std::string contents(const BodyPiece& p) {
   EXPECT_TRUE(p.file);
@@ -50,8 +32,8 @@ TEST(ListCacheTest, BodyIsTheListAnswerForEverySize) {
     ListCache cache(where, 0, 1 << 20);
     int position = 0;
     for (int n : {0, 1, 2, 50}) {
-      const auto list = sessions(n);
-      auto piece = cache.body("", ++position, records(list));
+      const auto list = listedSessions(n);
+      auto piece = cache.body("", ++position, encodedRecords(list));
       ASSERT_TRUE(piece) << n;
       EXPECT_EQ(contents(*piece), api::replyBody(list)) << n;
       EXPECT_EQ(cache.bytes(), piece->length);  // one body per tenant
@@ -63,58 +45,58 @@ TEST(ListCacheTest, BodyIsTheListAnswerForEverySize) {
 TEST(ListCacheTest, ABodyThatCannotBeWrittenIsNotKept) {
   fs::TempDir dir;
   ListCache cache(dir.path() + "/missing", 0, 1 << 20);
-  EXPECT_FALSE(cache.body("", 1, records(sessions(3))));
+  EXPECT_FALSE(cache.body("", 1, encodedRecords(listedSessions(3))));
   EXPECT_EQ(cache.bytes(), 0u);
 }
 
 TEST(ListCacheTest, OnePositionSharesOneBodyAndALaterOneReplacesIt) {
   ListCache cache("", 0, 1 << 20);
-  auto first = cache.body("team", 5, records(sessions(3)));
-  auto again = cache.body("team", 5, records(sessions(3, "ignored")));
+  auto first = cache.body("team", 5, encodedRecords(listedSessions(3)));
+  auto again = cache.body("team", 5, encodedRecords(listedSessions(3, "ignored")));
   ASSERT_TRUE(first && again);
   EXPECT_EQ(first->file, again->file) << "a kept body is handed out, not written again";
 
-  auto other = cache.body("", 5, records(sessions(2)));
+  auto other = cache.body("", 5, encodedRecords(listedSessions(2)));
   ASSERT_TRUE(other);
   EXPECT_NE(other->file, first->file) << "tenants do not share bodies";
 
-  const auto changed = sessions(4, "changed ");
-  auto later = cache.body("team", 6, records(changed));
+  const auto changed = listedSessions(4, "changed ");
+  auto later = cache.body("team", 6, encodedRecords(changed));
   ASSERT_TRUE(later);
   EXPECT_EQ(contents(*later), api::replyBody(changed));
 
   // A caller still holding an earlier list gets its own answer, and the later body stays.
-  const auto old = sessions(3);
-  auto stale = cache.body("team", 5, records(old));
+  const auto old = listedSessions(3);
+  auto stale = cache.body("team", 5, encodedRecords(old));
   ASSERT_TRUE(stale);
   EXPECT_EQ(contents(*stale), api::replyBody(old));
-  auto kept = cache.body("team", 6, records(sessions(1)));
+  auto kept = cache.body("team", 6, encodedRecords(listedSessions(1)));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->file, later->file);
-  EXPECT_EQ(contents(*first), api::replyBody(sessions(3))) << "a body handed out never changes";
+  EXPECT_EQ(contents(*first), api::replyBody(listedSessions(3))) << "a body handed out never changes";
 }
 
 TEST(ListCacheTest, SmallListsAndListsOverTheBudgetAreNotKept) {
-  const auto list = sessions(10);
+  const auto list = listedSessions(10);
   const uint64_t size = api::replyBody(list).size();
-  EXPECT_FALSE(ListCache("", size + 1, 1 << 20).body("", 1, records(list)));
-  EXPECT_FALSE(ListCache("", 0, size - 1).body("", 1, records(list)));
-  EXPECT_TRUE(ListCache("", size, size).body("", 1, records(list)));
+  EXPECT_FALSE(ListCache("", size + 1, 1 << 20).body("", 1, encodedRecords(list)));
+  EXPECT_FALSE(ListCache("", 0, size - 1).body("", 1, encodedRecords(list)));
+  EXPECT_TRUE(ListCache("", size, size).body("", 1, encodedRecords(list)));
 }
 
 TEST(ListCacheTest, TheLeastRecentlyUsedBodyGoesWhenTheBudgetIsFull) {
-  const auto list = sessions(10);
+  const auto list = listedSessions(10);
   const uint64_t size = api::replyBody(list).size();
   ListCache cache("", 0, 2 * size);
-  auto a = cache.body("a", 1, records(list));
-  auto b = cache.body("b", 1, records(list));
-  ASSERT_TRUE(cache.body("a", 1, records(list)));  // a used after b
-  auto c = cache.body("c", 1, records(list));
+  auto a = cache.body("a", 1, encodedRecords(list));
+  auto b = cache.body("b", 1, encodedRecords(list));
+  ASSERT_TRUE(cache.body("a", 1, encodedRecords(list)));  // a used after b
+  auto c = cache.body("c", 1, encodedRecords(list));
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(cache.bytes(), 2 * size);
-  EXPECT_EQ(cache.body("a", 1, records(list))->file, a->file);
-  EXPECT_EQ(cache.body("c", 1, records(list))->file, c->file);
-  EXPECT_NE(cache.body("b", 1, records(list))->file, b->file) << "b was dropped";
+  EXPECT_EQ(cache.body("a", 1, encodedRecords(list))->file, a->file);
+  EXPECT_EQ(cache.body("c", 1, encodedRecords(list))->file, c->file);
+  EXPECT_NE(cache.body("b", 1, encodedRecords(list))->file, b->file) << "b was dropped";
   EXPECT_EQ(cache.bytes(), 2 * size);
 }
 

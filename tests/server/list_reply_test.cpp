@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/json_codec.h"
+#include "listed_sessions.h"
 
 namespace kavel::server {
 namespace {
@@ -23,29 +24,10 @@ std::string bodyOf(const Response& r) {
   return out;
 }
 
-std::vector<api::Session> sessions(int n) {
-  std::vector<api::Session> out;
-  for (int i = 0; i < n; ++i) {
-    api::Session s;
-    s.ID = "id" + std::to_string(i);
-    s.Key = "k\"" + std::to_string(i);
-    s.Title = "t\u00e9\n" + std::to_string(i);
-    s.Agent = "claude";
-    out.push_back(s);
-  }
-  return out;
-}
-
-EncodedSessions records(const std::vector<api::Session>& list) {
-  auto out = std::make_shared<SharedTextList>();
-  for (const auto& s : list) out->push_back(encodeSession(s));
-  return out;
-}
-
 TEST(ListReplyTest, BytesAreThoseOfTheEncodedReply) {
   for (int n : {0, 1, 3}) {
-    const auto list = sessions(n);
-    Response r = listReply(records(list));
+    const auto list = listedSessions(n);
+    Response r = listReply(encodedRecords(list));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(bodyOf(r), api::replyBody(list)) << n;
@@ -54,7 +36,7 @@ TEST(ListReplyTest, BytesAreThoseOfTheEncodedReply) {
       for (const std::vector<std::string>& deleted :
            {std::vector<std::string>{}, std::vector<std::string>{"x", "y\"z"}}) {
         api::SessionChanges want{"ab12-7", full, list, deleted};
-        Response c = changesReply(want.Cursor, full, records(list), deleted);
+        Response c = changesReply(want.Cursor, full, encodedRecords(list), deleted);
         EXPECT_EQ(bodyOf(c), api::replyBody(want)) << n << full << deleted.size();
       }
     }
