@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/archive.h"
 #include "daemon/state.h"
 #include "platform/duration.h"
 #include "platform/error.h"
@@ -69,6 +70,8 @@ class Daemon {
   std::optional<skillsSync> skills;  // none when the skills pass is switched off
   Logger log;
   std::shared_ptr<PassMemory> passes;
+  // How much a restored archive may expand to; tests give a smaller one.
+  archive::Budget restoreBudget;
 
   // Formats one line and hands it to the logger.
   template <class... Args>
@@ -84,7 +87,9 @@ class Daemon {
 
   // Restores into dir every listed session of projectID that was pushed from another host
   // and is not yet marked restored; marks each success in state.Restored. Failures are
-  // logged and retried next time. Returns the number of sessions with a file written.
+  // logged and retried next time; an archive refused as too large is retried only once the
+  // session changes or an hour has passed (see PassMemory::refused). Returns the number of
+  // sessions with a file written.
   int reconcile(const std::string& dir, const std::string& projectID,
                 const std::vector<api::Session>& sessions);
 

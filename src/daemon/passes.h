@@ -4,6 +4,7 @@
 // of the server's sessions may be fetched on a helper thread while the push pass runs.
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <optional>
@@ -50,7 +51,19 @@ struct PassMemory {
   // state: a machine that pushed or restored sessions before serves project directories.
   std::optional<bool> listAhead;
   std::optional<std::future<Result<api::SessionChanges>>> changes;
+  // Sessions whose archive was refused as too large to restore here, with the digest that
+  // was refused and when. A pass does not download such a session again until it changes or
+  // an hour has passed (the free space may have grown), so a large refused archive is not
+  // fetched and refused on every pass.
+  struct Refusal {
+    std::string sha256;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::unordered_map<std::string, Refusal> refused;
 };
+
+// How long a refused restore waits before it is tried again unchanged.
+inline constexpr auto kRefusedRestoreRetry = std::chrono::hours(1);
 
 // Where the project identities are kept between runs: beside the daemon state, so that
 // the first pass of a freshly started daemon asks git only about repositories that changed.

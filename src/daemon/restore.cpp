@@ -246,7 +246,8 @@ Result<int> Daemon::restore(const std::string& localDir, const api::Session& s) 
 
   auto body = client->Download(s.ID);
   if (!body) return fail(body.error());
-  auto unpacked = unpackSession(*body, s, dest, home, /*force=*/false, placement.rename, localDir);
+  auto unpacked = unpackSession(*body, s, dest, home, /*force=*/false, placement.rename, localDir,
+                                restoreBudget);
   if (!unpacked) return fail(unpacked.error());
   if (placement.finish) {
     if (auto st = placement.finish(); !st) return fail(st.error());
@@ -285,13 +286,25 @@ std::vector<const api::Session*> Daemon::toReconcile(const std::string& dir,
 int Daemon::reconcile(const std::string& dir, const std::string& projectID,
                       const std::vector<api::Session>& sessions) {
   int restored = 0;
+  const auto now = std::chrono::steady_clock::now();
   for (const api::Session* sp : toReconcile(dir, projectID, sessions)) {
     const api::Session& s = *sp;
+    if (passes) {
+      auto it = passes->refused.find(s.ID);
+      if (it != passes->refused.end() && it->second.sha256 == s.SHA256 &&
+          now - it->second.at < kRefusedRestoreRetry) {
+        continue;
+      }
+    }
     auto written = restore(dir, s);
     if (!written) {
       logf("reconcile {}: {}: {}", projectID, shortID(s.ID), written.error().message());
+      if (passes && written.error().is(ErrorKind::TooLarge)) {
+        passes->refused[s.ID] = PassMemory::Refusal{s.SHA256, now};
+      }
       continue;
     }
+    if (passes) passes->refused.erase(s.ID);
     state.Restored[s.ID] = true;
     if (*written > 0) {
       logf("restored {} {} ({}) into {}", s.Agent, shortID(s.SessionID),

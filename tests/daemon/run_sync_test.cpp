@@ -249,6 +249,55 @@ TEST_F(PassTest, EveryPassListsOnceAndSeesWhatArrivedSinceTheLastOne) {
   EXPECT_EQ(lines_.size(), 1u) << "only the restore is logged";
 }
 
+// An archive refused as too large is downloaded and refused once, not on every pass; a new
+// version of the session is tried again, and restored once it fits.
+TEST_F(PassTest, RefusedRestoreIsNotFetchedAgainUntilTheSessionChanges) {
+  const std::string app = project("app");
+  ASSERT_TRUE(client::SaveLinks({{app, "app"}}));
+  fs::TempDir src;
+  const std::string chat = paths::join(src.path(), ".aider.chat.history.md");
+  ASSERT_TRUE(fs::writeFile(chat, "# a chat of some length\n", 0644));
+  std::string bytes;
+  ASSERT_TRUE(archive::Pack(archive::Sink::callback([&](std::string_view chunk) -> Status {
+                              bytes.append(chunk);
+                              return {};
+                            }),
+                            src.path(), {chat}));
+  api::Session s;
+  s.ID = "7777777777777777";
+  s.Agent = "aider";
+  s.SessionID = "chat";
+  s.ProjectID = "app";
+  s.Host = "there";
+  s.Base = "project";
+  s.SHA256 = std::string(64, 'a');
+  const std::string archivePath = "/v1/sessions/" + s.ID + "/archive";
+  server_.route(archivePath, bytes);
+  server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{s}));
+
+  Daemon d = daemon();
+  uint64_t free = 8;  // bytes: nothing fits
+  d.restoreBudget.freeSpace = [&free](const std::string&) -> Result<uint64_t> { return free; };
+  d.SyncOnce();
+  d.SyncOnce();
+  d.SyncOnce();
+  EXPECT_EQ(server_.count(archivePath), 1);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].starts_with("reconcile app: 77777777: refusing to restore aider session "
+                                    "chat: ")) << lines_[0];
+  EXPECT_FALSE(fs::exists(paths::join(app, ".aider.chat.history.md")));
+
+  // A new version of the session: tried again, and restored now that it fits.
+  free = uint64_t{1} << 40;
+  s.SHA256 = std::string(64, 'b');
+  server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{s}));
+  d.SyncOnce();
+  EXPECT_EQ(server_.count(archivePath), 2);
+  EXPECT_EQ(fs::readFile(paths::join(app, ".aider.chat.history.md")).value(),
+            "# a chat of some length\n");
+  EXPECT_TRUE(d.state.Restored.contains(s.ID));
+}
+
 TEST_F(PassTest, FailedListingIsLogged) {
   Daemon d = daemon();
   d.reconcilePass({{project("a"), "alpha"}});
