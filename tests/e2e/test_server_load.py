@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kavel_e2e import (  # noqa: E402
-    Server, open_sockets, push_raw, raise_fd_limit, tar_gz)
+    Server, push_raw, raise_fd_limit, tar_gz)
 
 IDLE = 1000
 SLOW = 200
@@ -71,6 +71,19 @@ def idle_connections(server, n):
         if not got.startswith(b"HTTP/1.1 200"):
             raise AssertionError("healthz answered %r" % got[:40])
     return socks
+
+
+def closed_by_server(s):
+    """Whether the server has closed the connection (without reading what it may have sent).
+    Never waits: the socket is made non-blocking first (a socket with a time-out would wait
+    that long for data that an idle connection never gets)."""
+    s.setblocking(False)
+    try:
+        return s.recv(1, socket.MSG_PEEK) == b""
+    except (BlockingIOError, InterruptedError):
+        return False
+    except OSError:
+        return True
 
 
 class SlowHeaders(threading.Thread):
@@ -164,7 +177,6 @@ class LoadWithIdleAndSlowClients(unittest.TestCase):
             self.assertEqual(errors, [], "wrk without extra connections")
             plain.append(rate)
 
-            before = open_sockets(server.proc.pid)
             idle = idle_connections(server, IDLE)
             slow = SlowHeaders(server, SLOW)
             slow.start()
@@ -173,8 +185,11 @@ class LoadWithIdleAndSlowClients(unittest.TestCase):
                 rate, errors = wrk(url, server.admin_token)
                 self.assertEqual(errors, [], "wrk beside idle and slow connections")
                 loaded.append(rate)
-                # The idle ones were kept all along (a few sockets may be wrk's last ones).
-                self.assertGreaterEqual(open_sockets(server.proc.pid) - before, IDLE)
+                # The idle ones, each answered once (so accepted), were kept all along. Seen
+                # from the client: a count of the server's sockets also holds wrk's connections
+                # of the run before until the server has noticed that they went away.
+                self.assertEqual(sum(closed_by_server(s) for s in idle), 0,
+                                 "idle keep-alive connections closed by the server")
                 # Every slow client opened so far has had its header deadline go by.
                 time.sleep(HEADER_TIMEOUT + SLACK - WRK_SECONDS)
             finally:
