@@ -10,12 +10,12 @@
 #include "agents/agents.h"
 #include "api/json_codec.h"
 #include "api/records.h"
-#include "archive/archive.h"
 #include "client/client.h"
 #include "client/config.h"
 #include "daemon/daemon.h"
 #include "daemon/passes.h"
 #include "daemon/sync.h"
+#include "archive_of.h"
 #include "env_guard.h"
 #include "fake_server.h"
 #include "platform/fs.h"
@@ -74,6 +74,24 @@ class PassTest : public ::testing::Test {
   std::string home_;
   std::vector<std::string> lines_;
 };
+
+// An aider session pushed from another host for project "app", with its archive routed: one
+// file, `name`, holding content ("# NAME\n" unless given).
+api::Session foreignChat(testing::FakeServer& server, const std::string& id,
+                         const std::string& name, int second, std::string content = "") {
+  if (content.empty()) content = "# " + name + "\n";
+  server.route("/v1/sessions/" + id + "/archive", testing::archiveOf({{name, content}}));
+  api::Session s;
+  s.ID = id;
+  s.Agent = "aider";
+  s.SessionID = name;
+  s.Project = "/src/app";
+  s.ProjectID = "app";
+  s.Host = "there";
+  s.Base = "project";
+  s.UpdatedAt = Time{} + std::chrono::seconds(second);
+  return s;
+}
 
 TEST_F(PassTest, UnchangedSessionsAreNotSentAndGitIsAskedOncePerDirectory) {
   const std::string tool = project("tool"), other = project("other");
@@ -208,25 +226,9 @@ TEST_F(PassTest, EveryPassListsOnceAndSeesWhatArrivedSinceTheLastOne) {
 
   // Pushed by another host after that pass. The next pass asks for its listing before its
   // push pass; the listing must still be this pass's own and show the new session.
-  fs::TempDir src;
-  const std::string chat = paths::join(src.path(), ".aider.chat.history.md");
-  ASSERT_TRUE(fs::writeFile(chat, "# chat\n", 0644));
-  std::string bytes;
-  ASSERT_TRUE(archive::Pack(archive::Sink::callback([&](std::string_view chunk) -> Status {
-                              bytes.append(chunk);
-                              return {};
-                            }),
-                            src.path(), {chat}));
-  api::Session s;
-  s.ID = "6666666666666666";
-  s.Agent = "aider";
+  api::Session s = foreignChat(server_, "6666666666666666", ".aider.chat.history.md", 0, "# chat\n");
   s.SessionID = "chat";
-  s.Project = "/src/app";
-  s.ProjectID = "app";
-  s.Host = "there";
-  s.Base = "project";
   const std::string archivePath = "/v1/sessions/" + s.ID + "/archive";
-  server_.route(archivePath, bytes);
   server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{s}));
   d.SyncOnce();
   EXPECT_EQ(fs::readFile(paths::join(app, ".aider.chat.history.md")).value(), "# chat\n");
@@ -254,25 +256,11 @@ TEST_F(PassTest, EveryPassListsOnceAndSeesWhatArrivedSinceTheLastOne) {
 TEST_F(PassTest, RefusedRestoreIsNotFetchedAgainUntilTheSessionChanges) {
   const std::string app = project("app");
   ASSERT_TRUE(client::SaveLinks({{app, "app"}}));
-  fs::TempDir src;
-  const std::string chat = paths::join(src.path(), ".aider.chat.history.md");
-  ASSERT_TRUE(fs::writeFile(chat, "# a chat of some length\n", 0644));
-  std::string bytes;
-  ASSERT_TRUE(archive::Pack(archive::Sink::callback([&](std::string_view chunk) -> Status {
-                              bytes.append(chunk);
-                              return {};
-                            }),
-                            src.path(), {chat}));
-  api::Session s;
-  s.ID = "7777777777777777";
-  s.Agent = "aider";
+  api::Session s = foreignChat(server_, "7777777777777777", ".aider.chat.history.md", 0,
+                               "# a chat of some length\n");
   s.SessionID = "chat";
-  s.ProjectID = "app";
-  s.Host = "there";
-  s.Base = "project";
   s.SHA256 = std::string(64, 'a');
   const std::string archivePath = "/v1/sessions/" + s.ID + "/archive";
-  server_.route(archivePath, bytes);
   server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{s}));
 
   Daemon d = daemon();
@@ -303,31 +291,6 @@ TEST_F(PassTest, FailedListingIsLogged) {
   d.reconcilePass({{project("a"), "alpha"}});
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], "reconcile: list failed: server: no such session");
-}
-
-// An aider session pushed from another host for project "app", with its archive routed.
-api::Session foreignChat(testing::FakeServer& server, const std::string& id,
-                         const std::string& name, int second) {
-  fs::TempDir src;
-  const std::string chat = paths::join(src.path(), name);
-  EXPECT_TRUE(fs::writeFile(chat, "# " + name + "\n", 0644));
-  std::string bytes;
-  EXPECT_TRUE(archive::Pack(archive::Sink::callback([&](std::string_view chunk) -> Status {
-                              bytes.append(chunk);
-                              return {};
-                            }),
-                            src.path(), {chat}));
-  server.route("/v1/sessions/" + id + "/archive", bytes);
-  api::Session s;
-  s.ID = id;
-  s.Agent = "aider";
-  s.SessionID = name;
-  s.Project = "/src/app";
-  s.ProjectID = "app";
-  s.Host = "there";
-  s.Base = "project";
-  s.UpdatedAt = Time{} + std::chrono::seconds(second);
-  return s;
 }
 
 std::string changesBody(std::string cursor, bool full, std::vector<api::Session> sessions,
