@@ -120,15 +120,13 @@ Response Server::handleList(Request& req) {
     const std::string cursor = formatCursor(epoch, listed.position);
     const std::string etag = "\"" + cursor + "\"";
     Response r;
-    const bool unfiltered = f.Agent.empty() && f.Project.empty() && f.Host.empty() &&
-                            f.Query.empty();
     if (noneMatch(req.headers.get("If-None-Match"), etag)) {
       r.status = 304;
     } else {
       // A large unfiltered list goes out from the body kept for this position, when there is
       // one or it can be made; the same bytes as written from the records.
       std::optional<BodyPiece> kept;
-      if (unfiltered) kept = lists_.body(tenant, listed.position, listed.sessions);
+      if (f.empty()) kept = lists_.body(tenant, listed.position, listed.sessions);
       r = kept ? listReply(std::move(*kept)) : listReply(std::move(listed.sessions));
     }
     r.headers.set("ETag", etag);

@@ -30,6 +30,9 @@ struct ListFilter {
   std::string Project{};
   std::string Host{};
   std::string Query{};
+
+  // Whether the filter lets every session through.
+  bool empty() const { return Agent.empty() && Project.empty() && Host.empty() && Query.empty(); }
 };
 
 // A stored session's record as list answers carry it: its compact JSON, the reply body of

@@ -121,10 +121,6 @@ bool matchesFields(const api::Session& s, const ListFilter& filter) {
          (filter.Host.empty() || filter.Host == s.Host);
 }
 
-bool unfiltered(const ListFilter& f) {
-  return f.Agent.empty() && f.Project.empty() && f.Host.empty() && f.Query.empty();
-}
-
 }  // namespace
 
 DiskStore::DiskStore(std::string dataDir)
@@ -321,7 +317,7 @@ std::vector<const DiskStore::Entry*> DiskStore::matching(const Scope& scope,
 }
 
 EncodedSessions DiskStore::listed(const Scope& scope, const ListFilter& filter) const {
-  if (unfiltered(filter)) {
+  if (filter.empty()) {
     std::lock_guard lock(cacheMu_);
     if (!scope.wholeList) {
       auto all = std::make_shared<SharedTextList>();
