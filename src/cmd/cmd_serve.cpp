@@ -104,10 +104,9 @@ Status cmdServe(const Args& args) {
   cfg.MaxUploadBytes =
       maxUploadMB > kMaxMB ? std::numeric_limits<int64_t>::max() : maxUploadMB * (int64_t{1} << 20);
   cfg.MaxBlobBytes = 0;
-  // Kept list bodies stay in memory: the list is answered on an I/O thread, and a write to a
-  // file on the data directory's file system may wait there for a journal commit that
-  // another request's flush started.
-  cfg.ScratchDir = "";
+  // Kept list bodies are unnamed files on the data directory's file system, whose page cache
+  // sendfile serves at half the CPU of in-memory files.
+  cfg.ScratchDir = dataDir;
   auto handler = server::New(**store, **tokens, tokens->get(), cfg);
   server::HttpServer http(handler->router(), *options);
   // The address is bound before anything is announced, so that no token banner or "serving

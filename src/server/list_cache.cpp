@@ -29,8 +29,17 @@ BodyPiece filePiece(std::shared_ptr<const fs::File> file, uint64_t size) {
 
 }  // namespace
 
-ListCache::ListCache(std::string dir, uint64_t minBytes, uint64_t budget)
-    : dir_(std::move(dir)), minBytes_(minBytes), budget_(budget) {}
+ListCache::ListCache(std::string dir, uint64_t minBytes, uint64_t budget, Writes writes)
+    : dir_(std::move(dir)), minBytes_(minBytes), budget_(budget), writes_(writes) {}
+
+ListCache::~ListCache() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 std::optional<BodyPiece> ListCache::body(const std::string& tenant, uint64_t position,
                                          const EncodedSessions& sessions) {
@@ -43,6 +52,10 @@ std::optional<BodyPiece> ListCache::body(const std::string& tenant, uint64_t pos
       it->second.used = ++uses_;
       return filePiece(it->second.file, it->second.size);
     }
+    if (writes_ == Writes::Background) {
+      want(tenant, position, sessions);
+      return std::nullopt;
+    }
   }
 
   // Callers that miss at once each write their own copy; the last one kept wins unless an
@@ -50,14 +63,50 @@ std::optional<BodyPiece> ListCache::body(const std::string& tenant, uint64_t pos
   auto file = write(sessions);
   if (!file) return std::nullopt;
   std::lock_guard lock(mu_);
-  auto [it, fresh] = kept_.try_emplace(tenant);
-  if (fresh || it->second.position <= position) {
-    bytes_ -= it->second.size;
-    it->second = Kept{position, *file, size, ++uses_};
-    bytes_ += size;
-    dropOldest(tenant);
-  }
+  keep(tenant, position, *file, size);
   return filePiece(std::move(*file), size);
+}
+
+void ListCache::want(const std::string& tenant, uint64_t position,
+                     const EncodedSessions& sessions) {
+  if (auto w = writing_.find(tenant); w != writing_.end() && w->second >= position) return;
+  auto [it, fresh] = wanted_.try_emplace(tenant);
+  if (!fresh && it->second.position >= position) return;
+  it->second = Wanted{position, sessions};
+  if (fresh) queue_.push_back(tenant);
+  if (!writer_.joinable()) writer_ = std::thread([this] { writeWanted(); });
+  wake_.notify_one();
+}
+
+void ListCache::writeWanted() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    const std::string tenant = std::move(queue_.front());
+    queue_.pop_front();
+    auto node = wanted_.extract(tenant);
+    const Wanted job = std::move(node.mapped());
+    if (auto k = kept_.find(tenant); k != kept_.end() && k->second.position >= job.position) {
+      continue;  // a later list was kept meanwhile
+    }
+    writing_[tenant] = job.position;
+    lock.unlock();
+    auto file = write(job.sessions);
+    lock.lock();
+    writing_.erase(tenant);
+    if (file) keep(tenant, job.position, std::move(*file), bodySize(*job.sessions));
+  }
+}
+
+void ListCache::keep(const std::string& tenant, uint64_t position,
+                     std::shared_ptr<const fs::File> file, uint64_t size) {
+  auto [it, fresh] = kept_.try_emplace(tenant);
+  if (!fresh && it->second.position > position) return;
+  bytes_ -= it->second.size;
+  it->second = Kept{position, std::move(file), size, ++uses_};
+  bytes_ += size;
+  dropOldest(tenant);
 }
 
 uint64_t ListCache::bytes() const {

@@ -9,16 +9,22 @@
 // directory), whose page cache sendfile serves faster than in-memory files, or in memory
 // when none is given. A body is usually gone before the kernel would write it back; one
 // that stays is written to that disk once, like any file.
+// Writing a body can wait on the disk, so a server that answers on its I/O threads has the
+// bodies written in the background: callers that find none kept are answered from the
+// records (body gives nothing) while one thread writes it, and the callers after share it.
 // Memory: at most one body per tenant, none under minBytes (small lists cost little to
 // write), and at most budget bytes in all, the least recently used dropped first.
 // Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/error.h"
@@ -30,12 +36,20 @@ namespace kavel::server {
 
 class ListCache {
  public:
-  ListCache(std::string dir, uint64_t minBytes, uint64_t budget);
+  enum class Writes {
+    Inline,      // the caller that finds no body kept writes it and gets it
+    Background,  // one thread of the cache writes it; the caller gets nothing meanwhile
+  };
 
-  // The body of the list of tenant at position, as a file piece: the one kept, or one
-  // written now from sessions (which must be that list) and kept for the callers after.
-  // Nothing when the list is too small or too large to keep, or cannot be written (a full
-  // disk); the caller then writes it from the records.
+  ListCache(std::string dir, uint64_t minBytes, uint64_t budget, Writes writes = Writes::Inline);
+  ~ListCache();  // a body still being written is finished first; queued ones are dropped
+  ListCache(const ListCache&) = delete;
+  ListCache& operator=(const ListCache&) = delete;
+
+  // The body of the list of tenant at position, as a file piece: the one kept, or (Inline)
+  // one written now from sessions, which must be that list, and kept for the callers after.
+  // Nothing when the list is too small or too large to keep, cannot be written (a full
+  // disk) or is still being written; the caller then writes it from the records.
   std::optional<BodyPiece> body(const std::string& tenant, uint64_t position,
                                 const EncodedSessions& sessions);
 
@@ -48,16 +62,35 @@ class ListCache {
     uint64_t size = 0;
     uint64_t used = 0;  // when last handed out, on the clock of uses_
   };
+  struct Wanted {
+    uint64_t position = 0;
+    EncodedSessions sessions;
+  };
   Result<std::shared_ptr<const fs::File>> write(const EncodedSessions& sessions) const;
+  // Keeps file as the body of tenant at position unless a later position is kept already.
+  void keep(const std::string& tenant, uint64_t position, std::shared_ptr<const fs::File> file,
+            uint64_t size);  // mu_ held
   void dropOldest(const std::string& keep);  // mu_ held
+  // Asks the writer thread for the body, unless it is already asked for or being written
+  // at this position or a later one.
+  void want(const std::string& tenant, uint64_t position, const EncodedSessions& sessions);  // mu_ held
+  void writeWanted();  // the writer thread
 
   const std::string dir_;  // "" for in-memory files
   const uint64_t minBytes_;
   const uint64_t budget_;
+  const Writes writes_;
   mutable std::mutex mu_;  // guards what follows; never held while a body is written
   std::unordered_map<std::string, Kept> kept_;
   uint64_t bytes_ = 0;
   uint64_t uses_ = 0;
+  // The writer's work: per tenant the latest list asked for, and the order they were asked.
+  std::unordered_map<std::string, Wanted> wanted_;
+  std::deque<std::string> queue_;
+  std::unordered_map<std::string, uint64_t> writing_;  // tenant → position being written
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread writer_;  // started with the first body asked for in the background
 };
 
 }  // namespace kavel::server

@@ -26,8 +26,10 @@ Server::Server(Backend& store, const Authenticator& auth, Tokens* tokens, Config
       auth_(auth),
       tokens_(tokens),
       cfg_(cfg),
-      // Bodies of unfiltered lists from 1 MiB, up to 256 MiB in all.
-      lists_(cfg_.ScratchDir, uint64_t(1) << 20, uint64_t(256) << 20) {
+      // Bodies of unfiltered lists from 1 MiB, up to 256 MiB in all, written in the
+      // background since the list is answered on an I/O thread.
+      lists_(cfg_.ScratchDir, uint64_t(1) << 20, uint64_t(256) << 20,
+             ListCache::Writes::Background) {
   if (cfg_.MaxUploadBytes <= 0) cfg_.MaxUploadBytes = kDefaultMaxUploadBytes;
   if (cfg_.MaxBlobBytes <= 0) cfg_.MaxBlobBytes = kDefaultMaxBlobBytes;
   registerRoutes();

@@ -4,6 +4,7 @@ list, `?since=CURSOR`, and a daemon that follows the feed across deletions and r
 import json
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -137,19 +138,29 @@ class LargeListTest(KavelTestCase):
         server.start()
         entries = sorted(os.listdir(server.data_dir))
 
-        status, h, first = server.request("GET", "/v1/sessions")
-        self.assertEqual(status, 200)
+        def list_sessions(query=""):
+            # The first answer after a change is written from the records while the server
+            # writes the body it keeps; the later ones come from that body. All agree.
+            answers = []
+            for _ in range(3):
+                status, h, body = server.request("GET", "/v1/sessions" + query)
+                self.assertEqual(status, 200)
+                answers.append((body, header(h, "ETag")))
+                time.sleep(0.1)
+            self.assertEqual(answers[1:], answers[:1] * 2)
+            return answers[0]
+
+        first, etag = list_sessions()
         self.assertGreater(len(first), 1 << 20)
         listed = json.loads(first)
         # Newest first; equal times by id.
         want = sorted((stored_record(i) for i in range(self.COUNT)), key=lambda r: r["id"])
         want.sort(key=lambda r: r["updated_at"], reverse=True)
         self.assertEqual([s["id"] for s in listed], [r["id"] for r in want])
-        _, h2, again = server.request("GET", "/v1/sessions")
-        self.assertEqual((again, header(h2, "ETag")), (first, header(h, "ETag")))
 
         new_id = push(server, "fresh-one", title="Fresh")
-        _, _, body = server.request("GET", "/v1/sessions")
+        body, etag_after_push = list_sessions()
+        self.assertNotEqual(etag_after_push, etag)
         after_push = json.loads(body)
         self.assertEqual(after_push[0]["id"], new_id)
         self.assertEqual(after_push[1:], listed)
@@ -157,11 +168,11 @@ class LargeListTest(KavelTestCase):
         gone = listed[7]["id"]
         status, _, _ = server.request("DELETE", "/v1/sessions/" + gone)
         self.assertEqual(status, 204)
-        _, _, body = server.request("GET", "/v1/sessions")
+        body, _ = list_sessions()
         after_delete = json.loads(body)
         self.assertEqual(after_delete, [s for s in after_push if s["id"] != gone])
 
-        _, _, body = server.request("GET", "/v1/sessions?host=host1")
+        body, _ = list_sessions("?host=host1")
         self.assertEqual(json.loads(body), [s for s in after_delete if s["host"] == "host1"])
         self.assertEqual(sorted(os.listdir(server.data_dir)), entries,
                          "the kept bodies leave no file in the data directory")

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api/json_codec.h"
 #include "listed_sessions.h"
 #include "platform/fs.h"
@@ -98,6 +101,42 @@ TEST(ListCacheTest, TheLeastRecentlyUsedBodyGoesWhenTheBudgetIsFull) {
   EXPECT_EQ(cache.body("c", 1, encodedRecords(list))->file, c->file);
   EXPECT_NE(cache.body("b", 1, encodedRecords(list))->file, b->file) << "b was dropped";
   EXPECT_EQ(cache.bytes(), 2 * size);
+}
+
+// The body the background writer has kept by now for tenant at position, asking until it
+// is there (at most about ten seconds).
+std::optional<BodyPiece> bodyOnceWritten(ListCache& cache, const std::string& tenant,
+                                         uint64_t position, const EncodedSessions& sessions) {
+  for (int i = 0; i < 2000; ++i) {
+    if (auto piece = cache.body(tenant, position, sessions)) return piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+TEST(ListCacheTest, InTheBackgroundCallersAreAnsweredFromTheRecordsUntilTheBodyIsWritten) {
+  fs::TempDir dir;
+  ListCache cache(dir.path(), 0, 1 << 20, ListCache::Writes::Background);
+  const auto list = listedSessions(50);
+  EXPECT_FALSE(cache.body("team", 1, encodedRecords(list))) << "nothing is written on the caller's thread";
+  auto piece = bodyOnceWritten(cache, "team", 1, encodedRecords(list));
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(contents(*piece), api::replyBody(list));
+  EXPECT_EQ(cache.body("team", 1, encodedRecords(list))->file, piece->file);
+
+  // After a change the old body is not handed out; the new one follows.
+  const auto changed = listedSessions(51, "changed ");
+  EXPECT_FALSE(cache.body("team", 2, encodedRecords(changed)));
+  auto later = bodyOnceWritten(cache, "team", 2, encodedRecords(changed));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(contents(*later), api::replyBody(changed));
+  EXPECT_EQ(cache.bytes(), later->length);
+  EXPECT_EQ(fs::listDir(dir.path())->size(), 0u) << "kept bodies have no name";
+
+  // A cache going away with bodies still asked for finishes or drops them, and ends.
+  for (int tenant = 0; tenant < 20; ++tenant) {
+    cache.body(std::to_string(tenant), 3, encodedRecords(list));
+  }
 }
 
 }  // namespace
