@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ struct LocalSession {
   std::vector<std::string> Files;  // absolute paths inside BaseDir, never empty
   std::string Title;               // one line of at most 80 characters, or empty
   Time ModTime = kZeroTime;        // newest modification time among Files
+  // The sum of the sizes of Files taken when the detector examined them for ModTime (a
+  // file it could not examine counts 0); none when the detector did not take them. Spares
+  // the daemon a second stat of every file to tell a changed session.
+  std::optional<int64_t> Bytes;
 
   // Set for a session kept in rows of an agent's database rather than in files of its own:
   // the database file. Files then holds the one entry that push exports those rows under.

@@ -223,7 +223,10 @@ class ClaudeDetector : public Detector {
     s.BaseDir = home;
     s.Files.push_back(std::move(transcript));
     std::vector<std::string> todoFiles = todos.filesOf(s.SessionID);
-    s.ModTime = std::max(head.modTime, newestMtime(todoFiles));
+    uint64_t todoBytes = 0;
+    s.ModTime = std::max(head.modTime, newestMtime(todoFiles, &todoBytes));
+    // A transcript that could not be opened may still have a size; the daemon takes it then.
+    if (head.size) s.Bytes = static_cast<int64_t>(*head.size + todoBytes);
     for (auto& todo : todoFiles) s.Files.push_back(std::move(todo));
     return s;
   }
@@ -313,6 +316,11 @@ class ClaudeDetector : public Detector {
           }
           LocalSession& s = sessions[it->second];
           s.ModTime = std::max(s.ModTime, head.modTime);
+          if (s.Bytes && head.size) {
+            *s.Bytes += static_cast<int64_t>(*head.size);
+          } else {
+            s.Bytes.reset();
+          }
           s.Files.push_back(std::move(path));
         }
       }
@@ -323,7 +331,9 @@ class ClaudeDetector : public Detector {
           extra = regularFilesUnder(paths::join(pd.path, s.SessionID));
         for (auto& f : fileHistory.filesOf(s.SessionID)) extra.push_back(std::move(f));
         if (extra.empty()) continue;
-        s.ModTime = std::max(s.ModTime, newestMtime(extra));
+        uint64_t extraBytes = 0;
+        s.ModTime = std::max(s.ModTime, newestMtime(extra, &extraBytes));
+        if (s.Bytes) *s.Bytes += static_cast<int64_t>(extraBytes);
         for (auto& f : extra) s.Files.push_back(std::move(f));
       }
     }

@@ -36,6 +36,7 @@ struct CodexHead {
   std::string cwd;
   std::string title;
   Time modTime = kZeroTime;
+  std::optional<int64_t> size;  // of a plain rollout that could be opened
 };
 
 // The members of one rollout record that discovery looks at. Views live until the next
@@ -118,7 +119,8 @@ CodexHead scanCodexTranscript(const std::string& path, bool compressed) {
   if (compressed) {
     (void)scanZstdLines(path, kHeadLines, visit, &h.modTime);
   } else {
-    (void)scanLines(path, kHeadLines, visit, &h.modTime);
+    uint64_t size = 0;
+    if (scanLines(path, kHeadLines, visit, &h.modTime, &size)) h.size = static_cast<int64_t>(size);
   }
   return h;
 }
@@ -148,6 +150,7 @@ class CodexDetector : public Detector {
     s.Files.push_back(path);
     s.Title = std::move(head.title);
     s.ModTime = head.modTime;
+    s.Bytes = head.size;
     sessions.push_back(std::move(s));
   }
 

@@ -5,12 +5,16 @@
 
 namespace kavel::agents {
 
-Time newestMtime(const std::vector<std::string>& paths) {
+Time newestMtime(const std::vector<std::string>& paths, uint64_t* bytes) {
   Time newest = kZeroTime;
+  uint64_t total = 0;
   for (const auto& p : paths) {
     auto info = fs::stat(p);
-    if (info && info->modTime > newest) newest = info->modTime;
+    if (!info) continue;
+    if (info->modTime > newest) newest = info->modTime;
+    total += info->size;
   }
+  if (bytes) *bytes = total;
   return newest;
 }
 

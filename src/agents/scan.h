@@ -78,8 +78,9 @@ std::optional<nlohmann::json> parseJSON(std::string_view text);
 std::string cleanTitle(std::string_view text);
 
 // Latest modification time among the paths (following symbolic links), kZeroTime if none
-// could be examined.
-Time newestMtime(const std::vector<std::string>& paths);
+// could be examined. When bytes is given, it receives the sum of the sizes of the files
+// that could be examined.
+Time newestMtime(const std::vector<std::string>& paths, uint64_t* bytes = nullptr);
 
 // Every regular file below root, depth-first in lexical order, without following symbolic
 // links; unreadable parts are skipped. A root that is itself a regular file gives itself.

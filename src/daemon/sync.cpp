@@ -147,8 +147,12 @@ std::string fingerprint(const agents::LocalSession& s) {
     return out;
   }
   int64_t total = 0;
-  for (const auto& f : s.Files) {
-    if (auto info = fs::stat(f)) total += static_cast<int64_t>(info->size);
+  if (s.Bytes) {
+    total = *s.Bytes;  // taken by detection with ModTime
+  } else {
+    for (const auto& f : s.Files) {
+      if (auto info = fs::stat(f)) total += static_cast<int64_t>(info->size);
+    }
   }
   return fmt::format("{}-{}-{}", s.ModTime.time_since_epoch().count(), s.Files.size(), total);
 }

@@ -50,6 +50,7 @@ TEST_F(ClaudeTest, FindsSessionWithTitleProjectAndTodos) {
   EXPECT_EQ(s.Files, (std::vector<std::string>{t, at(".claude/todos/s1-agent-s1.json"),
                                                at(".claude/todos/s1.json")}));
   EXPECT_EQ(s.ModTime, testing::unixTime(3000));
+  EXPECT_EQ(s.Bytes, testing::totalSize(s.Files)) << "sizes taken with the times";
 }
 
 TEST_F(ClaudeTest, MungedNameSelectsTheDirectoryAndTranscriptsNameTheProject) {
@@ -220,7 +221,9 @@ TEST_F(ClaudeTest, SessionFolderFileHistoryAndOlderSubAgentsTravelWithTheSession
   EXPECT_EQ(s.Files, (std::vector<std::string>{t, at(".claude/todos/s1.json"), old, sub, meta, tool,
                                                flow, backup}));
   EXPECT_EQ(s.ModTime, testing::unixTime(5000));
+  EXPECT_EQ(s.Bytes, testing::totalSize(s.Files));
   EXPECT_EQ(got[1].Files, std::vector<std::string>{orphan});
+  EXPECT_EQ(got[1].Bytes, testing::totalSize(got[1].Files));
 }
 
 TEST_F(ClaudeTest, TitleSkipsEditorContextAndSummariesOfOtherSessions) {
@@ -298,6 +301,7 @@ TEST_F(ClaudeTest, UnreadableTranscriptStillYieldsASession) {
   EXPECT_EQ(got[0].Project, "/p");
   EXPECT_EQ(got[0].Title, "");
   EXPECT_EQ(got[0].ModTime, kZeroTime);
+  EXPECT_FALSE(got[0].Bytes) << "a transcript that was not opened leaves the size to the daemon";
 }
 
 TEST_F(ClaudeTest, TodoIdIsLiteralNotAPattern) {

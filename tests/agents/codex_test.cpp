@@ -206,6 +206,10 @@ TEST_F(CodexTest, CompressedAndArchivedRollouts) {
   EXPECT_EQ(all[2].Files, std::vector<std::string>{junk});
   EXPECT_EQ(all[3].Files, std::vector<std::string>{archived});
   EXPECT_EQ(all[4].Files, std::vector<std::string>{archivedZ});
+  // A plain rollout's size is taken as it is read; a compressed one's is left to the daemon.
+  EXPECT_EQ(all[1].Bytes, testing::totalSize({plain}));
+  EXPECT_EQ(all[3].Bytes, testing::totalSize({archived}));
+  EXPECT_FALSE(all[0].Bytes);
 
   EXPECT_EQ(ids(detect("/q")), std::vector<std::string>{"B"});
 }

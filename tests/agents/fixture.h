@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,13 @@ class HomeFixture : public ::testing::Test {
   ScopedEnv agentsFile_;
   ScopedEnv dataHome_;
 };
+
+// The sum of the files' sizes: what a detector that takes sizes reports as Bytes.
+inline int64_t totalSize(const std::vector<std::string>& files) {
+  int64_t total = 0;
+  for (const auto& f : files) total += static_cast<int64_t>(std::filesystem::file_size(f));
+  return total;
+}
 
 // The session ids of a list, in order.
 inline std::vector<std::string> ids(const std::vector<LocalSession>& sessions) {

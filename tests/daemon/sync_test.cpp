@@ -40,6 +40,10 @@ TEST(Fingerprint, TimeCountAndSizes) {
 
   s.ModTime = Time(std::chrono::nanoseconds(1700000000123456789));
   EXPECT_EQ(fingerprint(s), "1700000000123456789-2-10");
+
+  // Sizes the detector took with the time stand for the files, which are not looked at again.
+  s.Bytes = 99;
+  EXPECT_EQ(fingerprint(s), "1700000000123456789-2-99");
 }
 
 TEST(Fingerprint, FollowsSymbolicLinks) {
