@@ -60,6 +60,7 @@ struct skillsSync {
 // State the sync passes keep in memory from one pass to the next (for example the project
 // identity of each directory). Defined by the pass code; the Daemon only carries it.
 struct PassMemory;
+struct ListingOwner;
 
 class Daemon {
  public:
@@ -107,6 +108,11 @@ class Daemon {
   std::unordered_map<std::string, std::string> pushPass(
       const std::vector<std::string>& linkDirs = {});
   void reconcilePass(const std::unordered_map<std::string, std::string>& projects);
+  // Writes the server's list as the passes saw it to disk when it changed and the last
+  // write is kListingSaveInterval old, or at once when stopping.
+  void keepListing(bool stopping);
+  // Whom the kept list belongs to: this client's server and token, and this host.
+  ListingOwner listingOwner() const;
 };
 
 // Whether the daemon's skills pass runs: off only when $KAVEL_SYNC_SKILLS is exactly "0".

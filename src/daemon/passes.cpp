@@ -9,6 +9,7 @@
 #include "api/records.h"
 #include "client/client.h"
 #include "client/config.h"
+#include "daemon/listing_file.h"
 #include "daemon/skills_pass.h"
 #include "daemon/sync.h"
 #include "gitrepo/gitrepo.h"
@@ -52,6 +53,12 @@ void applyLinks(ProjectMap& projects, const std::vector<LinkEntry>& links) {
 
 void Daemon::SyncOnce() {
   if (!passes) passes = std::make_shared<PassMemory>();
+  if (!passes->listingLoaded) {
+    passes->listingLoaded = true;
+    if (auto path = listingFilePath(state.path); !path.empty()) {
+      if (auto kept = loadListing(path, listingOwner())) passes->listing = std::move(*kept);
+    }
+  }
   if (passes->listAhead.value_or(!state.Pushed.empty() || !state.Restored.empty())) {
     passes->changes = listAhead(*client, passes->listing.cursor());
   }
@@ -76,6 +83,27 @@ void Daemon::SyncOnce() {
   if (auto path = identityCachePath(state.path); !path.empty()) {
     (void)passes->identities.save(path);
   }
+  keepListing(false);
+}
+
+void Daemon::keepListing(bool stopping) {
+  if (!passes || !passes->listingChanged) return;
+  const std::string path = listingFilePath(state.path);
+  if (path.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!stopping && passes->listingSaved && now - *passes->listingSaved < kListingSaveInterval) {
+    return;
+  }
+  // Only a cache, as the identities are: a list that cannot be written costs the next
+  // daemon's first pass the whole list.
+  if (saveListing(path, listingOwner(), passes->listing)) {
+    passes->listingChanged = false;
+    passes->listingSaved = now;
+  }
+}
+
+ListingOwner Daemon::listingOwner() const {
+  return ListingOwner{client ? client->base() : "", client ? client->token() : "", host};
 }
 
 std::unordered_map<std::string, std::string> Daemon::pushPass(
@@ -138,6 +166,9 @@ void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& p
   if (!changes) {
     logf("reconcile: list failed: {}", changes.error().message());
     return;
+  }
+  if (changes->Full || !changes->Sessions.empty() || !changes->Deleted.empty()) {
+    passes->listingChanged = true;
   }
   passes->listing.apply(std::move(*changes));
   // Only sessions of other hosts that were never restored can be restored; grouping them

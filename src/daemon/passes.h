@@ -41,7 +41,12 @@ struct PassMemory {
   // it would put a second copy beside the original.
   std::unordered_set<std::string> local;
   // The server's list as the last pass saw it; each pass asks only for what changed since.
+  // It is kept on disk too (listing_file.h): read in by the first pass, written when it
+  // changed, at most every kListingSaveInterval while the daemon runs and when it stops.
   KeptListing listing;
+  bool listingLoaded = false;
+  bool listingChanged = false;  // since it was last written
+  std::optional<std::chrono::steady_clock::time_point> listingSaved;
   // Asking the server is the slowest step of a pass over many unchanged sessions when the
   // server has no change feed (or after a start, when the whole list comes). When the last
   // pass served a project directory, this one is all but sure to ask too, so SyncOnce asks
@@ -61,6 +66,10 @@ struct PassMemory {
   };
   std::unordered_map<std::string, Refusal> refused;
 };
+
+// How often at most a running daemon writes the server's list to disk. A team's list can be
+// tens of MB; an older list on disk costs a restarted daemon only the changes since.
+inline constexpr auto kListingSaveInterval = std::chrono::minutes(10);
 
 // How long a refused restore waits before it is tried again unchanged.
 inline constexpr auto kRefusedRestoreRetry = std::chrono::hours(1);

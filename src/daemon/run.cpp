@@ -53,6 +53,7 @@ void Daemon::Run(std::stop_token cancel, Duration interval) {
        skillsText);
   runLoop(
       cancel, interval, [this] { SyncOnce(); }, log);
+  keepListing(true);
 }
 
 }  // namespace kavel::daemon

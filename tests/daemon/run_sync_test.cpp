@@ -346,6 +346,49 @@ TEST_F(PassTest, WithoutACursorInTheAnswerPassesTakeTheWholeListAgain) {
                                       "/v1/sessions/3333333333333333/archive", "/v1/sessions"}));
 }
 
+TEST_F(PassTest, FreshDaemonAsksOnlyForWhatChangedSinceTheListAnEarlierOneKept) {
+  const std::string app = project("app");
+  ASSERT_TRUE(client::SaveLinks({{app, "app"}}));
+  api::Session first = foreignChat(server_, "1111111111111111", ".aider.chat.history.md", 1);
+  api::Session second = foreignChat(server_, "2222222222222222", ".aider.input.history", 2);
+  server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{first}),
+                {"Kavel-Cursor: c1"});
+  {
+    Daemon d = daemon();
+    d.SyncOnce();
+  }
+  server_.route("/v1/sessions?since=c1", changesBody("c2", false, {second}), {"Kavel-Cursor: c2"});
+  {
+    Daemon restarted = daemon();
+    restarted.SyncOnce();
+    ASSERT_EQ(restarted.passes->listing.sessions().size(), 2u);
+  }
+  EXPECT_EQ(server_.gets(), (std::vector<std::string>{
+                                "/v1/sessions", "/v1/sessions/1111111111111111/archive",
+                                "/v1/sessions?since=c1", "/v1/sessions/2222222222222222/archive"}));
+  EXPECT_TRUE(fs::exists(paths::join(app, ".aider.input.history")));
+
+  // The server restarted meanwhile: the stale cursor gets the whole list, which replaces the
+  // kept one. A session deleted meanwhile is gone from it, and nothing is restored twice.
+  api::Session third = foreignChat(server_, "3333333333333333", "notes.md", 3);
+  server_.route("/v1/sessions?since=c2", changesBody("d1", true, {third, first}),
+                {"Kavel-Cursor: d1"});
+  {
+    Daemon restarted = daemon();
+    restarted.SyncOnce();
+    EXPECT_EQ(restarted.passes->listing.cursor(), "d1");
+  }
+  EXPECT_EQ(server_.count("/v1/sessions/3333333333333333/archive"), 1);
+  EXPECT_EQ(server_.count("/v1/sessions/1111111111111111/archive"), 1);
+
+  // Another login (another token) does not take this one's list.
+  client::Client otherLogin{server_.url(), "another-token"};
+  auto other = New(otherLogin, home_, "here", [](std::string_view) {});
+  ASSERT_TRUE(other);
+  other->SyncOnce();
+  EXPECT_EQ(server_.gets().back(), "/v1/sessions");
+}
+
 TEST_F(PassTest, FreshDaemonReusesTheProjectIdentitiesAnEarlierOneKept) {
   const std::string tool = project("tool"), other = project("other");
   claudeSession(tool, "s1");

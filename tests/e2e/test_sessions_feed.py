@@ -226,6 +226,47 @@ class FeedDaemonTest(DaemonCase):
             self.assertEqual(f.read(), "# after\n")
         self.assertEqual(d.terminate(), 0)
 
+    def test_a_restarted_daemon_goes_on_from_the_list_it_kept(self):
+        server = self.start_server()
+        b = self.home
+        env = self.env(server)
+        app = b.mkdir("code/app")
+        self.assertRunOK(b.run(["link", "app"], cwd=app, **env))
+        chat = os.path.join(app, ".aider.chat.history.md")
+        push(server, "first", content="# first\n")
+        gone = push(server, "gone", project_id="later")
+        d = self.daemon(b, **env)
+        self.assertTrue(wait_for(lambda: os.path.exists(chat), 2 * INTERVAL + 10), d.log())
+        self.assertEqual(d.terminate(), 0)
+        kept = os.path.join(os.path.dirname(d.state), "server-listing.json")
+        self.assertTrue(os.path.exists(kept), "the stopped daemon kept the server's list")
+
+        # While no daemon runs: a listed session is deleted and a new one arrives. The next
+        # daemon goes on from the kept list and sees both.
+        self.assertEqual(server.request("DELETE", "/v1/sessions/" + gone)[0], 204)
+        os.remove(chat)
+        push(server, "second", content="# second\n")
+        d = self.daemon(b, **env)
+        self.assertTrue(wait_for(lambda: os.path.exists(chat), 2 * INTERVAL + 10), d.log())
+        with open(chat) as f:
+            self.assertEqual(f.read(), "# second\n")
+        later = b.mkdir("code/later")
+        self.assertRunOK(b.run(["link", "later"], cwd=later, **env))
+        d.wait_passes(3)
+        self.assertNotIn("/v1/sessions/%s/archive" % gone, server.log())
+        self.assertEqual(d.terminate(), 0)
+
+        # The server restarted while no daemon ran: the kept cursor is of its earlier process,
+        # and the whole list comes instead.
+        restart_on_same_port(server)
+        os.remove(chat)
+        push(server, "third", content="# third\n")
+        d = self.daemon(b, **env)
+        self.assertTrue(wait_for(lambda: os.path.exists(chat), 2 * INTERVAL + 10), d.log())
+        with open(chat) as f:
+            self.assertEqual(f.read(), "# third\n")
+        self.assertEqual(d.terminate(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
