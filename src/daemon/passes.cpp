@@ -127,19 +127,24 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
 
   ProjectMap projects;
   std::unordered_set<std::string> keys;
+  // Sized once: a pass over many sessions would otherwise rehash both sets many times.
+  keys.reserve(found.sessions.size());
   passes->local.clear();
+  passes->local.reserve(found.sessions.size());
+  static const std::string kNoProject;
   for (const auto& s : found.sessions) {
-    std::string projectID;
+    const std::string* projectID = &kNoProject;
     if (!s.Project.empty()) {
       auto [it, added] = projects.try_emplace(s.Project);
       if (added) it->second = passes->identities.lookup(s.Project).ProjectID;
-      projectID = it->second;
+      projectID = &it->second;
     }
-    passes->local.insert(localIdentity(s.Agent, s.SessionID, projectID));
-    const std::string key = s.Key(host);
+    passes->local.insert(localIdentity(s.Agent, s.SessionID, *projectID));
     // Two copies of one session (the same key) would overwrite each other on the server
     // in every pass; the newest copy, found first, stands for the session.
-    if (!keys.insert(key).second) continue;
+    auto [kept, first] = keys.insert(s.Key(host));
+    if (!first) continue;
+    const std::string& key = *kept;
     std::string fp = fingerprint(s);
     if (auto it = state.Pushed.find(key); it != state.Pushed.end() && it->second == fp) continue;
 
