@@ -1,6 +1,7 @@
 #include "server/list_cache.h"
 
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -72,9 +73,17 @@ void ListCache::want(const std::string& tenant, uint64_t position,
   if (auto w = writing_.find(tenant); w != writing_.end() && w->second >= position) return;
   auto [it, fresh] = wanted_.try_emplace(tenant);
   if (!fresh && it->second.position >= position) return;
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { writeWanted(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the list goes on being written from the records.
+      if (fresh) wanted_.erase(it);
+      return;
+    }
+  }
   it->second = Wanted{position, sessions};
   if (fresh) queue_.push_back(tenant);
-  if (!writer_.joinable()) writer_ = std::thread([this] { writeWanted(); });
   wake_.notify_one();
 }
 
