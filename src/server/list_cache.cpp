@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace kavel::server {
 
 namespace {
@@ -30,8 +32,13 @@ BodyPiece filePiece(std::shared_ptr<const fs::File> file, uint64_t size) {
 
 }  // namespace
 
-ListCache::ListCache(std::string dir, uint64_t minBytes, uint64_t budget, Writes writes)
-    : dir_(std::move(dir)), minBytes_(minBytes), budget_(budget), writes_(writes) {}
+ListCache::ListCache(std::string dir, uint64_t minBytes, uint64_t budget, Writes writes,
+                     uint64_t keepFree)
+    : dir_(std::move(dir)),
+      minBytes_(minBytes),
+      budget_(budget),
+      writes_(writes),
+      keepFree_(keepFree) {}
 
 ListCache::~ListCache() {
   {
@@ -124,6 +131,15 @@ uint64_t ListCache::bytes() const {
 }
 
 Result<std::shared_ptr<const fs::File>> ListCache::write(const EncodedSessions& sessions) const {
+  // A kept body must never take the room that pushes need: on a file system with little
+  // left it is not written, and the list is written from the records.
+  if (!dir_.empty()) {
+    auto room = fs::freeSpace(dir_);
+    if (!room) return fail(room.error());
+    if (*room < bodySize(*sessions) + keepFree_) {
+      return fail(ErrorKind::IO, "too little free space in {} to keep a list body", dir_);
+    }
+  }
   auto file = dir_.empty() ? fs::File::inMemory("kavel-session-list") : fs::File::anonymous(dir_);
   if (!file) return fail(file.error());
   const auto& views = sessions->views();

@@ -12,6 +12,7 @@
 // Writing a body can wait on the disk, so a server that answers on its I/O threads has the
 // bodies written in the background: callers that find none kept are answered from the
 // records (body gives nothing) while one thread writes it, and the callers after share it.
+// A body on disk is written only while its file system keeps keepFree bytes free after it.
 // Memory: at most one body per tenant, none under minBytes (small lists cost little to
 // write), and at most budget bytes in all, the least recently used dropped first.
 // Thread-safe.
@@ -36,12 +37,16 @@ namespace kavel::server {
 
 class ListCache {
  public:
+  // The free space a kept body on disk leaves on its file system unless told otherwise.
+  static constexpr uint64_t kKeepFree = uint64_t(1) << 30;
+
   enum class Writes {
     Inline,      // the caller that finds no body kept writes it and gets it
     Background,  // one thread of the cache writes it; the caller gets nothing meanwhile
   };
 
-  ListCache(std::string dir, uint64_t minBytes, uint64_t budget, Writes writes = Writes::Inline);
+  ListCache(std::string dir, uint64_t minBytes, uint64_t budget, Writes writes = Writes::Inline,
+            uint64_t keepFree = kKeepFree);
   ~ListCache();  // a body still being written is finished first; queued ones are dropped
   ListCache(const ListCache&) = delete;
   ListCache& operator=(const ListCache&) = delete;
@@ -80,6 +85,7 @@ class ListCache {
   const uint64_t minBytes_;
   const uint64_t budget_;
   const Writes writes_;
+  const uint64_t keepFree_;
   mutable std::mutex mu_;  // guards what follows; never held while a body is written
   std::unordered_map<std::string, Kept> kept_;
   uint64_t bytes_ = 0;

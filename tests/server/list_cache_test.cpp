@@ -52,6 +52,20 @@ TEST(ListCacheTest, ABodyThatCannotBeWrittenIsNotKept) {
   EXPECT_EQ(cache.bytes(), 0u);
 }
 
+TEST(ListCacheTest, ABodyOnDiskLeavesTheFreeSpaceItIsTold) {
+  fs::TempDir dir;
+  const auto list = listedSessions(3);
+  const uint64_t room = *fs::freeSpace(dir.path());
+  EXPECT_FALSE(ListCache(dir.path(), 0, 1 << 20, ListCache::Writes::Inline, room).body(
+      "", 1, encodedRecords(list)))
+      << "the body would leave less than asked";
+  EXPECT_TRUE(ListCache(dir.path(), 0, 1 << 20, ListCache::Writes::Inline, 0).body(
+      "", 1, encodedRecords(list)));
+  EXPECT_TRUE(ListCache("", 0, 1 << 20, ListCache::Writes::Inline, room).body(
+      "", 1, encodedRecords(list)))
+      << "a body in memory takes no disk";
+}
+
 TEST(ListCacheTest, OnePositionSharesOneBodyAndALaterOneReplacesIt) {
   ListCache cache("", 0, 1 << 20);
   auto first = cache.body("team", 5, encodedRecords(listedSessions(3)));
