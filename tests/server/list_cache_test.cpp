@@ -55,14 +55,15 @@ TEST(ListCacheTest, ABodyThatCannotBeWrittenIsNotKept) {
 TEST(ListCacheTest, ABodyOnDiskLeavesTheFreeSpaceItIsTold) {
   fs::TempDir dir;
   const auto list = listedSessions(3);
-  const uint64_t room = *fs::freeSpace(dir.path());
-  EXPECT_FALSE(ListCache(dir.path(), 0, 1 << 20, ListCache::Writes::Inline, room).body(
-      "", 1, encodedRecords(list)))
+  // More than any disk holds: whatever other processes free meanwhile, it cannot be left.
+  constexpr uint64_t kMore = uint64_t(1) << 62;
+  EXPECT_FALSE(ListCache(dir.path(), 0, 1 << 20, ListCache::Writes::Inline, kMore)
+                   .body("", 1, encodedRecords(list)))
       << "the body would leave less than asked";
-  EXPECT_TRUE(ListCache(dir.path(), 0, 1 << 20, ListCache::Writes::Inline, 0).body(
-      "", 1, encodedRecords(list)));
-  EXPECT_TRUE(ListCache("", 0, 1 << 20, ListCache::Writes::Inline, room).body(
-      "", 1, encodedRecords(list)))
+  EXPECT_TRUE(ListCache(dir.path(), 0, 1 << 20, ListCache::Writes::Inline, 0)
+                  .body("", 1, encodedRecords(list)));
+  EXPECT_TRUE(ListCache("", 0, 1 << 20, ListCache::Writes::Inline, kMore)
+                  .body("", 1, encodedRecords(list)))
       << "a body in memory takes no disk";
 }
 
