@@ -299,6 +299,25 @@ def proc_status(pid):
     return int(fields["VmRSS"].split()[0]) // 1024, int(fields["Threads"])
 
 
+def connection_open(server_port, client_port):
+    """Whether the server end of the loopback connection from client_port to server_port is
+    still established: the kernel's table of TCP sockets, unlike a count of the server's
+    sockets, names this one connection, whatever other connections come and go."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if (int(local.rsplit(":", 1)[1], 16) == server_port
+                    and int(remote.rsplit(":", 1)[1], 16) == client_port):
+                return state == "01"  # ESTABLISHED
+    return False
+
+
 def open_sockets(pid):
     n = 0
     for fd in os.listdir("/proc/%d/fd" % pid):

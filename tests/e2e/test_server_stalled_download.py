@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kavel_e2e import Server, open_sockets, proc_status, push_raw, tar_gz  # noqa: E402
+from kavel_e2e import Server, connection_open, proc_status, push_raw, tar_gz  # noqa: E402
 
 ARCHIVE_MIB = 256
 WRITE_TIMEOUT = 3
@@ -37,7 +37,6 @@ class StalledDownload(unittest.TestCase):
         self.assertEqual(status, 201, body)
         big = json.loads(body)["session"]["id"]
         rss_before, _ = proc_status(pid)
-        sockets_before = open_sockets(pid)
 
         s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
         self.addCleanup(s.close)
@@ -62,12 +61,14 @@ class StalledDownload(unittest.TestCase):
         self.assertLess(rss_during - rss_before, MAX_GROWTH_MIB, "RSS growth in MiB")
 
         # Then the server lets go of it within the write deadline.
-        while (open_sockets(pid) > sockets_before
+        client_port = s.getsockname()[1]
+        self.assertTrue(connection_open(server.port, client_port))
+        while (connection_open(server.port, client_port)
                and time.monotonic() < stopped + WRITE_TIMEOUT + SLACK):
             time.sleep(0.1)
         waited = time.monotonic() - stopped
-        self.assertLessEqual(open_sockets(pid), sockets_before,
-                             "still connected %.1f s after the client stopped" % waited)
+        self.assertFalse(connection_open(server.port, client_port),
+                         "still connected %.1f s after the client stopped" % waited)
         self.assertGreaterEqual(waited, WRITE_TIMEOUT - 1, "dropped before its deadline")
         # What the client still finds is the rest of its buffers, then the end: never the
         # whole archive.
