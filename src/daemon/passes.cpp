@@ -95,11 +95,10 @@ void Daemon::keepListing(bool stopping) {
     return;
   }
   // Only a cache, as the identities are: a list that cannot be written costs the next
-  // daemon's first pass the whole list.
-  if (saveListing(path, listingOwner(), passes->listing)) {
-    passes->listingChanged = false;
-    passes->listingSaved = now;
-  }
+  // daemon's first pass the whole list, and is tried again after the interval, not on
+  // every pass.
+  if (saveListing(path, listingOwner(), passes->listing)) passes->listingChanged = false;
+  passes->listingSaved = now;
 }
 
 ListingOwner Daemon::listingOwner() const {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "listing_ids.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/timefmt.h"
@@ -23,11 +24,7 @@ api::Session listed(std::string id, std::string host, int second) {
   return s;
 }
 
-std::vector<std::string> ids(const KeptListing& l) {
-  std::vector<std::string> out;
-  for (const auto& s : l.sessions()) out.push_back(s.ID);
-  return out;
-}
+using testing::ids;
 
 class ListingFileTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listing_ids.h"
 #include "platform/timefmt.h"
 
 namespace kavel::daemon {
@@ -16,11 +17,7 @@ api::Session at(std::string id, int second, std::string title = "") {
   return s;
 }
 
-std::vector<std::string> ids(const KeptListing& l) {
-  std::vector<std::string> out;
-  for (const auto& s : l.sessions()) out.push_back(s.ID);
-  return out;
-}
+using testing::ids;
 
 api::SessionChanges changes(std::string cursor, bool full, std::vector<api::Session> sessions,
                             std::vector<std::string> deleted = {}) {

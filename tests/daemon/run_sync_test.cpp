@@ -67,12 +67,15 @@ class PassTest : public ::testing::Test {
     }
   }
 
+  std::string linkedAppWithTwoChats();
+
   fs::TempDir tmp_;
   testing::EnvGuard env_;
   testing::FakeServer server_;
   client::Client client_{server_.url(), "tok"};
   std::string home_;
   std::vector<std::string> lines_;
+  api::Session first_, second_;  // of linkedAppWithTwoChats
 };
 
 // An aider session pushed from another host for project "app", with its archive routed: one
@@ -293,6 +296,18 @@ TEST_F(PassTest, FailedListingIsLogged) {
   EXPECT_EQ(lines_[0], "reconcile: list failed: server: no such session");
 }
 
+// The project "app" linked here, two foreign chats of it (first_, second_) with their
+// archives routed, and a server list that holds the first with cursor "c1".
+std::string PassTest::linkedAppWithTwoChats() {
+  const std::string app = project("app");
+  EXPECT_TRUE(client::SaveLinks({{app, "app"}}));
+  first_ = foreignChat(server_, "1111111111111111", ".aider.chat.history.md", 1);
+  second_ = foreignChat(server_, "2222222222222222", ".aider.input.history", 2);
+  server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{first_}),
+                {"Kavel-Cursor: c1"});
+  return app;
+}
+
 std::string changesBody(std::string cursor, bool full, std::vector<api::Session> sessions,
                         std::vector<std::string> deleted = {}) {
   return api::replyBody(
@@ -300,14 +315,9 @@ std::string changesBody(std::string cursor, bool full, std::vector<api::Session>
 }
 
 TEST_F(PassTest, PassesAskOnlyForChangesWhileTheServerGivesACursor) {
-  const std::string app = project("app");
-  ASSERT_TRUE(client::SaveLinks({{app, "app"}}));
-  api::Session first = foreignChat(server_, "1111111111111111", ".aider.chat.history.md", 1);
-  api::Session second = foreignChat(server_, "2222222222222222", ".aider.input.history", 2);
-  server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{first}),
-                {"Kavel-Cursor: c1"});
-  server_.route("/v1/sessions?since=c1", changesBody("c2", false, {second}), {"Kavel-Cursor: c2"});
-  server_.route("/v1/sessions?since=c2", changesBody("c3", false, {}, {first.ID}),
+  const std::string app = linkedAppWithTwoChats();
+  server_.route("/v1/sessions?since=c1", changesBody("c2", false, {second_}), {"Kavel-Cursor: c2"});
+  server_.route("/v1/sessions?since=c2", changesBody("c3", false, {}, {first_.ID}),
                 {"Kavel-Cursor: c3"});
   server_.route("/v1/sessions?since=c3", changesBody("c3", false, {}), {"Kavel-Cursor: c3"});
 
@@ -323,7 +333,7 @@ TEST_F(PassTest, PassesAskOnlyForChangesWhileTheServerGivesACursor) {
                           [](const std::string& l) { return l.starts_with("restored "); }),
             2);
   ASSERT_EQ(d.passes->listing.sessions().size(), 1u);
-  EXPECT_EQ(d.passes->listing.sessions()[0].ID, second.ID);
+  EXPECT_EQ(d.passes->listing.sessions()[0].ID, second_.ID);
 }
 
 TEST_F(PassTest, WithoutACursorInTheAnswerPassesTakeTheWholeListAgain) {
@@ -347,17 +357,12 @@ TEST_F(PassTest, WithoutACursorInTheAnswerPassesTakeTheWholeListAgain) {
 }
 
 TEST_F(PassTest, FreshDaemonAsksOnlyForWhatChangedSinceTheListAnEarlierOneKept) {
-  const std::string app = project("app");
-  ASSERT_TRUE(client::SaveLinks({{app, "app"}}));
-  api::Session first = foreignChat(server_, "1111111111111111", ".aider.chat.history.md", 1);
-  api::Session second = foreignChat(server_, "2222222222222222", ".aider.input.history", 2);
-  server_.route("/v1/sessions", api::replyBody(std::vector<api::Session>{first}),
-                {"Kavel-Cursor: c1"});
+  const std::string app = linkedAppWithTwoChats();
   {
     Daemon d = daemon();
     d.SyncOnce();
   }
-  server_.route("/v1/sessions?since=c1", changesBody("c2", false, {second}), {"Kavel-Cursor: c2"});
+  server_.route("/v1/sessions?since=c1", changesBody("c2", false, {second_}), {"Kavel-Cursor: c2"});
   {
     Daemon restarted = daemon();
     restarted.SyncOnce();
@@ -371,7 +376,7 @@ TEST_F(PassTest, FreshDaemonAsksOnlyForWhatChangedSinceTheListAnEarlierOneKept) 
   // The server restarted meanwhile: the stale cursor gets the whole list, which replaces the
   // kept one. A session deleted meanwhile is gone from it, and nothing is restored twice.
   api::Session third = foreignChat(server_, "3333333333333333", "notes.md", 3);
-  server_.route("/v1/sessions?since=c2", changesBody("d1", true, {third, first}),
+  server_.route("/v1/sessions?since=c2", changesBody("d1", true, {third, first_}),
                 {"Kavel-Cursor: d1"});
   {
     Daemon restarted = daemon();
