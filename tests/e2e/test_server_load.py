@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kavel_e2e import (  # noqa: E402
-    Server, push_raw, raise_fd_limit, tar_gz)
+    SANITIZE, Server, push_raw, raise_fd_limit, tar_gz)
 
 IDLE = 1000
 SLOW = 200
@@ -35,8 +35,10 @@ SLACK = 4
 MIN_ROUNDS = 3
 MAX_ROUNDS = 6
 WRK_SECONDS = 3
-# The loaded rate must reach this share of the rate without the extra connections.
-MIN_SHARE = 0.8
+# The loaded rate must reach this share of the rate without the extra connections. Under
+# AddressSanitizer every connection the server holds costs it several times more, and the
+# rates swing further from run to run; the goal itself is the release build's.
+MIN_SHARE = 0.7 if SANITIZE == "address" else 0.8
 
 
 def wrk(url, token):
