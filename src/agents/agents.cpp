@@ -13,11 +13,16 @@ namespace kavel::agents {
 
 std::string LocalSession::Key(std::string_view host) const {
   std::string key;
-  key.reserve(Agent.size() + host.size() + Project.size() + SessionID.size() + 4);
-  key.append(Agent).append("|").append(host).append("|");
-  key.append(Project.empty() ? std::string_view("-") : std::string_view(Project));
-  key.append("|").append(SessionID);
+  KeyInto(host, key);
   return key;
+}
+
+void LocalSession::KeyInto(std::string_view host, std::string& out) const {
+  out.clear();
+  out.reserve(Agent.size() + host.size() + Project.size() + SessionID.size() + 4);
+  out.append(Agent).append("|").append(host).append("|");
+  out.append(Project.empty() ? std::string_view("-") : std::string_view(Project));
+  out.append("|").append(SessionID);
 }
 
 const std::vector<const Detector*>& builtinDetectors() {

@@ -50,6 +50,8 @@ struct LocalSession {
   // The session's identity across machines: agent|host|project|id, with "-" for an empty
   // project.
   std::string Key(std::string_view host) const;
+  // The key written into `out` (its old text replaced), for a caller reusing one buffer.
+  void KeyInto(std::string_view host, std::string& out) const;
 };
 
 // One agent's session finder. Implementations hold no mutable state.

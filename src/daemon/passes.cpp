@@ -1,6 +1,7 @@
 #include "daemon/passes.h"
 
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -84,6 +85,7 @@ void Daemon::SyncOnce() {
     (void)passes->identities.save(path);
   }
   keepListing(false);
+  passes->releaseFound();
 }
 
 void Daemon::keepListing(bool stopping) {
@@ -124,39 +126,46 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
   std::move(inProjects.sessions.begin(), inProjects.sessions.end(),
             std::back_inserter(found.sessions));
 
+  // Kept for the reconcile pass (local copies) until the state is written.
+  passes->releaseFound();
+  passes->found = std::move(found.sessions);
+
+  // Two copies of one session (the same key) would overwrite each other on the server in
+  // every pass; the newest copy, found first, stands for the session. The key and the
+  // fingerprint of each session are written into buffers used again for the next, and the
+  // keys already seen are views of the state's own copies (its entries never move), so a
+  // pass over many unchanged sessions allocates nothing per session. Only keys the state
+  // does not hold yet, sessions about to be pushed for the first time, are copied.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(passes->found.size());
+  std::deque<std::string> newKeys;
   ProjectMap projects;
-  std::unordered_set<std::string> keys;
-  // Sized once: a pass over many sessions would otherwise rehash both sets many times.
-  keys.reserve(found.sessions.size());
-  passes->local.clear();
-  passes->local.reserve(found.sessions.size());
-  static const std::string kNoProject;
-  for (const auto& s : found.sessions) {
-    const std::string* projectID = &kNoProject;
+  std::string key, fp;
+  for (const auto& s : passes->found) {
     if (!s.Project.empty()) {
       auto [it, added] = projects.try_emplace(s.Project);
       if (added) it->second = passes->identities.lookup(s.Project).ProjectID;
-      projectID = &it->second;
     }
-    passes->local.insert(localIdentity(s.Agent, s.SessionID, *projectID));
-    // Two copies of one session (the same key) would overwrite each other on the server
-    // in every pass; the newest copy, found first, stands for the session.
-    auto [kept, first] = keys.insert(s.Key(host));
-    if (!first) continue;
-    const std::string& key = *kept;
-    std::string fp = fingerprint(s);
-    if (auto it = state.Pushed.find(key); it != state.Pushed.end() && it->second == fp) continue;
+    s.KeyInto(host, key);
+    if (seen.contains(key)) continue;
+    auto known = state.Pushed.find(key);
+    seen.insert(known != state.Pushed.end() ? std::string_view(known->first)
+                                            : std::string_view(newKeys.emplace_back(key)));
+    fingerprintInto(s, fp);
+    if (known != state.Pushed.end() && known->second == fp) continue;
 
     auto res = PushSession(*client, host, s, &passes->identities);
     if (!res) {
       logf("push {} {}: {}", s.Agent, short8(s.SessionID), res.error().message());
       continue;
     }
-    state.Pushed[key] = std::move(fp);
+    state.Pushed.insert_or_assign(key, fp);
+    state.markChanged();
     if (res->Status != api::kStatusUnchanged) {
       logf("{} {} {} [{}]", res->Status, s.Agent, short8(s.SessionID), short8(res->Session.ID));
     }
   }
+  passes->foundProjects = projects;
   return projects;
 }
 
@@ -182,7 +191,7 @@ void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& p
   for (const auto& s : passes->listing.sessions()) {
     if (s.Host == host || s.ProjectID.empty()) continue;
     if (auto it = state.Restored.find(s.ID); it != state.Restored.end() && it->second) continue;
-    if (isLocalCopy(s, passes->local)) continue;
+    if (isLocalCopy(s, passes->localIdentities())) continue;
     byProject[s.ProjectID].push_back(&s);
   }
   for (const auto& [dir, projectID] : projects) {
@@ -195,6 +204,30 @@ void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& p
     for (const auto* s : it->second) candidates.push_back(*s);
     reconcile(dir, projectID, candidates);
   }
+}
+
+const std::unordered_set<std::string>& PassMemory::localIdentities() {
+  if (!local_) {
+    local_.emplace();
+    local_->reserve(found.size());
+    static const std::string kNoProject;
+    for (const auto& s : found) {
+      const std::string* projectID = &kNoProject;
+      if (!s.Project.empty()) {
+        if (auto it = foundProjects.find(s.Project); it != foundProjects.end()) {
+          projectID = &it->second;
+        }
+      }
+      local_->insert(localIdentity(s.Agent, s.SessionID, *projectID));
+    }
+  }
+  return *local_;
+}
+
+void PassMemory::releaseFound() {
+  found = {};
+  foundProjects = {};
+  local_.reset();
 }
 
 std::string localIdentity(std::string_view agent, std::string_view sessionID,

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agents/agents.h"
 #include "api/records.h"
 #include "daemon/daemon.h"
 #include "daemon/listing.h"
@@ -35,11 +36,19 @@ struct PassMemory {
   gitrepo::IdentityCache identities;
   // Whether the identities kept on disk by an earlier daemon were read in.
   bool identitiesLoaded = false;
-  // "agent|session id|project id" of every session found here by the last push pass. A
-  // server session with the same three is this machine's own conversation coming back
-  // through another host (which restored it and pushed it under its own name): restoring
-  // it would put a second copy beside the original.
-  std::unordered_set<std::string> local;
+  // The sessions the push pass found here, with the project id of each directory as the
+  // push pass gave it (before links). Kept for the reconcile pass of the same sync and let
+  // go once the state is written.
+  std::vector<agents::LocalSession> found;
+  ProjectMap foundProjects;
+  // "agent|session id|project id" of every session in `found`. A server session with the
+  // same three is this machine's own conversation coming back through another host (which
+  // restored it and pushed it under its own name): restoring it would put a second copy
+  // beside the original. Built when a pass first needs it: a pass whose listed sessions are
+  // all this host's own or restored long ago never does.
+  const std::unordered_set<std::string>& localIdentities();
+  // Lets go of `found` and what was built from it.
+  void releaseFound();
   // The server's list as the last pass saw it; each pass asks only for what changed since.
   // It is kept on disk too (listing_file.h): read in by the first pass, written when it
   // changed, at most every kListingSaveInterval while the daemon runs and when it stops.
@@ -65,6 +74,9 @@ struct PassMemory {
     std::chrono::steady_clock::time_point at;
   };
   std::unordered_map<std::string, Refusal> refused;
+
+ private:
+  std::optional<std::unordered_set<std::string>> local_;
 };
 
 // How often at most a running daemon writes the server's list to disk. A team's list can be

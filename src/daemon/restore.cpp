@@ -306,6 +306,7 @@ int Daemon::reconcile(const std::string& dir, const std::string& projectID,
     }
     if (passes) passes->refused.erase(s.ID);
     state.Restored[s.ID] = true;
+    state.markChanged();
     if (*written > 0) {
       logf("restored {} {} ({}) into {}", s.Agent, shortID(s.SessionID),
            s.Title.empty() ? projectID : s.Title, dir);

@@ -209,12 +209,16 @@ Result<State> LoadState() {
   auto st = decodeState(*text);
   if (!st) return wrapErr(st.error(), "decode {}", *path);
   st->path = *path;
+  st->text_ = State::Text{std::move(*text), st->Pushed.size(), st->Restored.size()};
   return st;
 }
 
-Status State::Save() const {
+Status State::Save() {
   if (auto st = fs::makeDirs(paths::dir(path), 0700); !st) return st;
-  return fs::writeFileAtomic(path, encodeState(*this), 0600);
+  if (!text_ || text_->pushed != Pushed.size() || text_->restored != Restored.size()) {
+    text_ = Text{encodeState(*this), Pushed.size(), Restored.size()};
+  }
+  return fs::writeFileAtomic(path, text_->text, 0600);
 }
 
 }  // namespace kavel::daemon

@@ -7,6 +7,7 @@
 // overwritten, never removed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,8 +24,23 @@ struct State {
   std::unordered_map<std::string, bool> Restored;
 
   // Writes the state to `path` through a temporary file and a rename, creating the
-  // directory (0700) when missing; the file has mode 0600.
-  Status Save() const;
+  // directory (0700) when missing; the file has mode 0600. A state unchanged since it was
+  // loaded or last saved is written again as the text it was read from or last written,
+  // without encoding every entry anew: on an idle pass over many sessions nothing changed.
+  Status Save();
+  // Whoever overwrites an entry calls this; an added entry is noticed on its own, as entries
+  // are never removed.
+  void markChanged() { text_.reset(); }
+
+ private:
+  friend Result<State> LoadState();
+  // The text that LoadState read or Save last wrote, with the number of entries it holds.
+  struct Text {
+    std::string text;
+    size_t pushed = 0;
+    size_t restored = 0;
+  };
+  std::optional<Text> text_;
 };
 
 // $KAVEL_STATE when set and not empty (the file itself), else

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "agents/agents.h"
@@ -139,12 +140,14 @@ Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
   return c.Push(tmp.path(), meta);
 }
 
-std::string fingerprint(const agents::LocalSession& s) {
+void fingerprintInto(const agents::LocalSession& s, std::string& out) {
+  out.clear();
+  auto to = std::back_inserter(out);
   if (!s.Database.empty()) {
     // Rows have no file sizes: the row counts tell a grown session from an unchanged one.
-    std::string out = fmt::format("{}", s.ModTime.time_since_epoch().count());
-    for (int64_t n : s.RowCounts) out += fmt::format("-{}", n);
-    return out;
+    fmt::format_to(to, "{}", s.ModTime.time_since_epoch().count());
+    for (int64_t n : s.RowCounts) fmt::format_to(to, "-{}", n);
+    return;
   }
   int64_t total = 0;
   if (s.Bytes) {
@@ -154,7 +157,13 @@ std::string fingerprint(const agents::LocalSession& s) {
       if (auto info = fs::stat(f)) total += static_cast<int64_t>(info->size);
     }
   }
-  return fmt::format("{}-{}-{}", s.ModTime.time_since_epoch().count(), s.Files.size(), total);
+  fmt::format_to(to, "{}-{}-{}", s.ModTime.time_since_epoch().count(), s.Files.size(), total);
+}
+
+std::string fingerprint(const agents::LocalSession& s) {
+  std::string out;
+  fingerprintInto(s, out);
+  return out;
 }
 
 }  // namespace kavel::daemon

@@ -46,5 +46,8 @@ Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
 // For a session kept in an agent's database: "MODTIME-ROWS-ROWS...", its row counts in
 // place of the file count and sizes.
 std::string fingerprint(const agents::LocalSession& s);
+// The fingerprint written into `out` (its old text replaced), so that a pass over many
+// sessions can reuse one buffer.
+void fingerprintInto(const agents::LocalSession& s, std::string& out);
 
 }  // namespace kavel::daemon

@@ -166,10 +166,20 @@ TEST_F(PassTest, OlderCopyOfASessionIsNotPushedAndOwnSessionsAreNotRestored) {
   ASSERT_EQ(found.size(), 2u);
   ASSERT_EQ(found[0].Key("here"), found[1].Key("here"));
 
+  {
+    // Never pushed before: only the newest copy is tried (nothing answers a push here).
+    Daemon fresh = daemon();
+    fresh.pushPass();
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_TRUE(lines_[0].starts_with("push claude s1: ")) << lines_[0];
+    lines_.clear();
+  }
+
+  const size_t tried = server_.requests().size();
   Daemon d = daemon();
   d.state.Pushed[found[0].Key("here")] = fingerprint(found[0]);
   d.pushPass();
-  EXPECT_TRUE(server_.requests().empty()) << "the older copy is not pushed over the newer";
+  EXPECT_EQ(server_.requests().size(), tried) << "the older copy is not pushed over the newer";
   EXPECT_TRUE(lines_.empty());
 
   auto session = [](std::string agent, std::string id, std::string projectID) {
@@ -181,7 +191,7 @@ TEST_F(PassTest, OlderCopyOfASessionIsNotPushedAndOwnSessionsAreNotRestored) {
   };
   auto kept = withoutLocalCopies({session("claude", "s1", "tool"), session("claude", "s1", "other"),
                                   session("codex", "s1", "tool"), session("claude", "s2", "tool")},
-                                 d.passes->local);
+                                 d.passes->localIdentities());
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].ProjectID, "other");
   EXPECT_EQ(kept[1].Agent, "codex");

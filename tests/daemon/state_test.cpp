@@ -107,6 +107,48 @@ TEST(State, RoundTripSortsMembersAndEscapes) {
   EXPECT_EQ(entries[0].name, "sync-state.json");
 }
 
+TEST(State, UnchangedStateIsWrittenAsItWasReadAndAnyChangeIsEncoded) {
+  fs::TempDir tmp;
+  EnvGuard env;
+  const std::string path = tmp.path() + "/sync-state.json";
+  env.set("KAVEL_STATE", path);
+  // Not the form Save writes (order, spacing): a save that encodes gives other bytes.
+  const std::string text =
+      R"({"restored":{"r1":false},"pushed":{"k2":"2-1-2","k1":"1-1-1"}})";
+  const std::string encoded =
+      "{\n  \"pushed\": {\n    \"k1\": \"1-1-1\",\n    \"k2\": \"2-1-2\"\n  },\n"
+      "  \"restored\": {\n    \"r1\": false\n  }\n}";
+
+  struct Case {
+    const char* name;
+    void (*change)(State&);
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](State&) {}, text},
+      {"overwritten and marked",
+       [](State& st) {
+         st.Pushed["k1"] = "1-1-9";
+         st.markChanged();
+       },
+       std::string(encoded).replace(encoded.find("1-1-1"), 5, "1-1-9")},
+      {"added, not marked", [](State& st) { st.Restored["r2"] = true; },
+       std::string(encoded).replace(encoded.find("false") + 5, 0, ",\n    \"r2\": true")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::writeFile(path, text, 0600));
+    auto st = LoadState();
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    c.change(*st);
+    ASSERT_TRUE(st->Save().has_value()) << c.name;
+    EXPECT_EQ(fs::readFile(path).value(), c.want) << c.name;
+    // What was written is what the next unchanged save writes again.
+    ASSERT_TRUE(fs::writeFile(path, "", 0600));
+    ASSERT_TRUE(st->Save().has_value()) << c.name;
+    EXPECT_EQ(fs::readFile(path).value(), c.want) << c.name;
+  }
+}
+
 TEST(State, DecodeAcceptsNullAndAbsentMaps) {
   for (const char* text : {"{\"pushed\": null}", "{}", "null", "{\"restored\": null, \"x\": 1}"}) {
     auto st = decodeState(text);
