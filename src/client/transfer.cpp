@@ -65,22 +65,29 @@ bool hasLineBreakOrNul(std::string_view s) {
 
 }  // namespace
 
-Client::Shared::Shared() {
-  initCurlOnce();
-  share = curl_share_init();
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+CURLSH* Client::Shared::handle() {
+  std::call_once(made_, [this] {
+    initCurlOnce();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  });
+  return share_;
 }
 
-Client::Shared::~Shared() { curl_share_cleanup(share); }
+Client::Shared::~Shared() {
+  if (share_) curl_share_cleanup(share_);
+}
 
 Body::Transfer::Transfer(std::shared_ptr<Client::Shared> shared, std::string method,
                          std::string url)
     : shared_(std::move(shared)), method_(std::move(method)), url_(std::move(url)) {
+  // Sets libcurl up before its first handle.
+  share_ = shared_->handle();
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
 }
@@ -111,7 +118,7 @@ Status Body::Transfer::start(const Client::RequestSpec& req, const std::string& 
 
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy_, CURLOPT_SHARE, share_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);

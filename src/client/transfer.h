@@ -21,14 +21,23 @@
 namespace kavel::client {
 
 // Connections, DNS answers and TLS sessions kept between the requests of one Client.
+// libcurl (and the TLS library under it) is set up by the first request of any copy, not
+// when the client is made: a daemon's first request runs on a helper thread while its main
+// thread scans the disk, and a command that never reaches the server pays nothing for it.
 struct Client::Shared {
-  Shared();
+  Shared() = default;
   ~Shared();
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  CURLSH* share = nullptr;
+  // The share handle, made on first use (safe from several threads).
+  CURLSH* handle();
+
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+ private:
+  std::once_flag made_;
+  CURLSH* share_ = nullptr;
 };
 
 // One file part of a multipart body, read from an open file descriptor at offsets, so a
@@ -106,6 +115,7 @@ class Body::Transfer {
   };
 
   std::shared_ptr<Client::Shared> shared_;
+  CURLSH* share_ = nullptr;  // shared_'s handle
   std::string method_;
   std::string url_;
   CURL* easy_ = nullptr;

@@ -1,7 +1,7 @@
 #include "daemon/passes.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -15,6 +15,7 @@
 #include "daemon/sync.h"
 #include "gitrepo/gitrepo.h"
 #include "platform/env.h"
+#include "platform/parallel.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -130,29 +131,66 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
   passes->releaseFound();
   passes->found = std::move(found.sessions);
 
+  // Which sessions are unchanged since their last push: each one's key and fingerprint
+  // against its entry in the state. This is most of a pass over many idle sessions and only
+  // reads, so it runs on a few threads, a block of sessions at a time, each block writing
+  // its keys and fingerprints into buffers of its own: nothing is allocated per session.
+  const std::vector<agents::LocalSession>& sessions = passes->found;
+  const size_t n = sessions.size();
+  using Entry = std::pair<const std::string, std::string>;
+  std::vector<const Entry*> entry(n, nullptr);  // the session's entry in state.Pushed
+  std::vector<char> unchanged(n, 0);
+  constexpr size_t kBlock = 256;
+  parallelFor(
+      (n + kBlock - 1) / kBlock, defaultParallelism(),
+      [&](size_t block) {
+        std::string key, fp;
+        for (size_t i = block * kBlock; i < std::min(n, (block + 1) * kBlock); ++i) {
+          sessions[i].KeyInto(host, key);
+          auto it = state.Pushed.find(key);
+          if (it == state.Pushed.end()) continue;
+          entry[i] = &*it;
+          fingerprintInto(sessions[i], fp);
+          unchanged[i] = it->second == fp;
+        }
+      },
+      /*minPerThread=*/4);
+
   // Two copies of one session (the same key) would overwrite each other on the server in
-  // every pass; the newest copy, found first, stands for the session. The key and the
-  // fingerprint of each session are written into buffers used again for the next, and the
-  // keys already seen are views of the state's own copies (its entries never move), so a
-  // pass over many unchanged sessions allocates nothing per session. Only keys the state
-  // does not hold yet, sessions about to be pushed for the first time, are copied.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(passes->found.size());
-  std::deque<std::string> newKeys;
+  // every pass; the newest copy, found first, stands for the session. Copies of a session
+  // pushed before share its entry in the state; the others are told apart by their keys.
+  std::vector<char> later(n, 0);
+  {
+    std::vector<std::pair<const Entry*, size_t>> byEntry;
+    byEntry.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (entry[i]) byEntry.emplace_back(entry[i], i);
+    }
+    std::sort(byEntry.begin(), byEntry.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return std::less<const Entry*>()(a.first, b.first);
+      return a.second < b.second;
+    });
+    for (size_t j = 1; j < byEntry.size(); ++j) {
+      if (byEntry[j].first == byEntry[j - 1].first) later[byEntry[j].second] = 1;
+    }
+  }
+  std::unordered_set<std::string> newKeys;
   ProjectMap projects;
   std::string key, fp;
-  for (const auto& s : passes->found) {
+  for (size_t i = 0; i < n; ++i) {
+    const agents::LocalSession& s = sessions[i];
     if (!s.Project.empty()) {
       auto [it, added] = projects.try_emplace(s.Project);
       if (added) it->second = passes->identities.lookup(s.Project).ProjectID;
     }
-    s.KeyInto(host, key);
-    if (seen.contains(key)) continue;
-    auto known = state.Pushed.find(key);
-    seen.insert(known != state.Pushed.end() ? std::string_view(known->first)
-                                            : std::string_view(newKeys.emplace_back(key)));
+    if (later[i] || unchanged[i]) continue;
+    if (entry[i]) {
+      key = entry[i]->first;
+    } else {
+      s.KeyInto(host, key);
+      if (!newKeys.insert(key).second) continue;
+    }
     fingerprintInto(s, fp);
-    if (known != state.Pushed.end() && known->second == fp) continue;
 
     auto res = PushSession(*client, host, s, &passes->identities);
     if (!res) {

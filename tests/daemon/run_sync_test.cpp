@@ -1,6 +1,8 @@
 // A daemon pass against a stand-in server: what is asked of the server and of git, and what
 // is logged, when sessions are unchanged, links are damaged or the server refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,6 +198,42 @@ TEST_F(PassTest, OlderCopyOfASessionIsNotPushedAndOwnSessionsAreNotRestored) {
   EXPECT_EQ(kept[0].ProjectID, "other");
   EXPECT_EQ(kept[1].Agent, "codex");
   EXPECT_EQ(kept[2].SessionID, "s2");
+}
+
+TEST_F(PassTest, ManySessionsAreComparedOnSeveralThreadsAndOnlyChangedOnesArePushed) {
+  // Enough sessions for the comparison to be split into blocks run on several threads.
+  const std::string tool = project("tool");
+  constexpr int kSessions = 1500;
+  auto id = [](int i) { return fmt::format("s{:04}", i); };
+  for (int i = 0; i < kSessions; ++i) claudeSession(tool, id(i));
+  Daemon d = daemon();
+  markAllPushed(d);
+  // Grown since their last push: one near each end of the list.
+  const std::string dir = paths::join({home_, ".claude/projects", agents::MungeClaudePath(tool)});
+  for (int i : {3, 1400}) {
+    ASSERT_TRUE(fs::writeFile(paths::join(dir, id(i) + ".jsonl"),
+                              "{\"cwd\":\"" + tool + "\",\"type\":\"user\"}\n{}\n", 0600));
+  }
+  // An older copy of an unchanged session and a never-pushed session with an older copy too:
+  // neither older copy is pushed.
+  const std::string copyDir = paths::join({home_, ".claude/projects", "-elsewhere-tool"});
+  ASSERT_TRUE(fs::makeDirs(copyDir, 0700));
+  const std::string line = "{\"cwd\":\"" + tool + "\",\"type\":\"user\"}\n";
+  ASSERT_TRUE(fs::writeFile(paths::join(copyDir, id(700) + ".jsonl"), line + line, 0600));
+  ASSERT_TRUE(fs::writeFile(paths::join(copyDir, "new1.jsonl"), line + line, 0600));
+  claudeSession(tool, "new1");
+  for (const char* name : {"s0700.jsonl", "new1.jsonl"}) {
+    const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, paths::join(copyDir, name).c_str(), anHourAgo, 0), 0);
+  }
+
+  d.pushPass();
+  // Nothing answers a push here: each attempt shows as a failed push of that session.
+  std::vector<std::string> attempted;
+  for (const auto& l : lines_) attempted.push_back(l.substr(0, l.find(':')));
+  std::sort(attempted.begin(), attempted.end());
+  EXPECT_EQ(attempted, (std::vector<std::string>{"push claude new1", "push claude s0003",
+                                                 "push claude s1400"}));
 }
 
 TEST_F(PassTest, FailedPushIsLoggedAndNotRecorded) {
