@@ -74,7 +74,9 @@ Status cmdDaemon(const Args& args) {
   const std::string host = resolveHost();
   if (interval <= Duration::zero()) interval = intervalFromEnv();
 
-  auto d = daemon::New(*c, *home, host, daemon::timestampLogger());
+  // The state's maps are built while the first pass scans the disk.
+  auto d = daemon::New(*c, *home, host, daemon::timestampLogger(),
+                       daemon::StateLoading::Background);
   if (!d) return fail(d.error());
 
   std::stop_source stop;

@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include "platform/env.h"
 
@@ -31,20 +32,55 @@ Duration skillsDebounce() {
   return *d;
 }
 
-Result<Daemon> New(client::Client& client, std::string home, std::string host, Logger log) {
-  auto st = LoadState();
-  if (!st) return fail(st.error());
+Result<Daemon> New(client::Client& client, std::string home, std::string host, Logger log,
+                   StateLoading loading) {
+  auto file = ReadStateFile();
+  if (!file) return fail(file.error());
   Daemon d;
+  if (loading == StateLoading::Background && file->plainEntries) {
+    d.state.path = file->path;
+    d.stateBuildingEntries = *file->plainEntries;
+    try {
+      d.stateBuilding = std::async(std::launch::async, [f = std::move(*file)]() mutable {
+        return DecodeStateFile(std::move(f));
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had. The task took the file with it: it is read again and built here.
+      file = ReadStateFile();
+      if (!file) return fail(file.error());
+    }
+  }
+  if (!d.stateBuilding) {
+    auto st = DecodeStateFile(std::move(*file));
+    if (!st) return fail(st.error());
+    d.state = std::move(*st);
+  }
   d.client = &client;
   d.home = std::move(home);
   d.host = std::move(host);
-  d.state = std::move(*st);
   d.log = std::move(log);
   if (skillsEnabled()) {
     d.skills.emplace();
     d.skills->deb.window = skillsDebounce();
   }
   return d;
+}
+
+void Daemon::takeState() {
+  if (!stateBuilding) return;
+  auto built = stateBuilding->get();
+  stateBuilding.reset();
+  // A file that passed the check builds; a failure here would be a fault of the check.
+  if (!built) {
+    logf("state: {}", built.error().message());
+    return;
+  }
+  state = std::move(*built);
+}
+
+bool Daemon::stateHasEntries() const {
+  if (stateBuilding) return stateBuildingEntries > 0;
+  return !state.Pushed.empty() || !state.Restored.empty();
 }
 
 }  // namespace kavel::daemon

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -68,6 +69,11 @@ class Daemon {
   std::string home;  // may be empty when it could not be determined (see restore)
   std::string host;
   State state;
+  // The state's maps while a helper thread still builds them (New with
+  // StateLoading::Background), with the number of entries they will hold. The passes call
+  // takeState() before they read or change the state.
+  std::optional<std::future<Result<State>>> stateBuilding;
+  size_t stateBuildingEntries = 0;
   std::optional<skillsSync> skills;  // none when the skills pass is switched off
   Logger log;
   std::shared_ptr<PassMemory> passes;
@@ -100,6 +106,11 @@ class Daemon {
   std::vector<const api::Session*> toReconcile(const std::string& dir, const std::string& projectID,
                                                const std::vector<api::Session>& sessions);
 
+  // Waits for the maps a helper thread builds, if any, and puts them in `state`.
+  void takeState();
+  // Whether the state records any pushed or restored session (without waiting for it).
+  bool stateHasEntries() const;
+
   // The loop and its passes, defined beside the loop (run.cpp, passes.cpp).
   void Run(std::stop_token cancel, Duration interval);
   void SyncOnce();
@@ -121,7 +132,13 @@ bool skillsEnabled();
 // $KAVEL_SKILLS_DEBOUNCE read as a duration when it parses and is not negative, else 2m.
 Duration skillsDebounce();
 
-// Loads the State and builds a Daemon around it; a damaged state file is an error.
-Result<Daemon> New(client::Client& client, std::string home, std::string host, Logger log);
+// How New reads the state: all at once, or only the file and its check, the maps then being
+// built on a helper thread while the first pass scans the disk (what `kavel daemon` does).
+enum class StateLoading { Now, Background };
+
+// Loads the State and builds a Daemon around it; a damaged state file is an error, in the
+// background case too (a file that passes the check cannot fail to build).
+Result<Daemon> New(client::Client& client, std::string home, std::string host, Logger log,
+                   StateLoading loading = StateLoading::Now);
 
 }  // namespace kavel::daemon

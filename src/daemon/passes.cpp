@@ -61,7 +61,7 @@ void Daemon::SyncOnce() {
       if (auto kept = loadListing(path, listingOwner())) passes->listing = std::move(*kept);
     }
   }
-  if (passes->listAhead.value_or(!state.Pushed.empty() || !state.Restored.empty())) {
+  if (passes->listAhead.value_or(stateHasEntries())) {
     passes->changes = listAhead(*client, passes->listing.cursor());
   }
   std::vector<LinkEntry> entries;
@@ -79,6 +79,7 @@ void Daemon::SyncOnce() {
   passes->listAhead = !projects.empty();
   reconcilePass(projects);
   skillsPass(*this, projects);
+  takeState();
   if (auto st = state.Save(); !st) logf("state save: {}", st.error().message());
   // Only a cache: a failure to keep it costs the next daemon's first pass some git runs, and
   // a directory where the state cannot be saved is reported just above.
@@ -126,6 +127,9 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
   for (const auto& w : inProjects.warnings) logf("detect: {}", w);
   std::move(inProjects.sessions.begin(), inProjects.sessions.end(),
             std::back_inserter(found.sessions));
+
+  // The state is needed from here on; a freshly started daemon built it meanwhile.
+  takeState();
 
   // Kept for the reconcile pass (local copies) until the state is written.
   passes->releaseFound();
@@ -209,6 +213,7 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
 
 void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& projects) {
   if (!passes) passes = std::make_shared<PassMemory>();
+  takeState();
   std::optional<std::future<Result<api::SessionChanges>>> ahead;
   ahead.swap(passes->changes);
   // A listing asked for ahead but not needed ends here (waiting for its thread).

@@ -285,6 +285,7 @@ std::vector<const api::Session*> Daemon::toReconcile(const std::string& dir,
 
 int Daemon::reconcile(const std::string& dir, const std::string& projectID,
                       const std::vector<api::Session>& sessions) {
+  takeState();
   int restored = 0;
   const auto now = std::chrono::steady_clock::now();
   for (const api::Session* sp : toReconcile(dir, projectID, sessions)) {

@@ -44,21 +44,23 @@ std::string typeName(const SortedJson& j) { return api::jsonTypeName(api::Json(j
 namespace {
 
 // The state as encodeState writes it, read in one pass: the two maps with plain keys, string
-// fingerprints and boolean marks. False as soon as the text leaves that form (null values,
-// escaped or non-ASCII keys, other members, a map given twice); the general decoder then
-// reads the whole text, so what is accepted and what it gives is the same either way.
-bool readPlainState(std::string_view text, State& st) {
+// fingerprints and boolean marks, each entry handed to `sink`. False as soon as the text
+// leaves that form (null values, escaped or non-ASCII keys, other members, a map given
+// twice); the general decoder then reads the whole text, so what is accepted and what it
+// gives is the same either way.
+template <class Sink>
+bool readPlainState(std::string_view text, Sink& sink) {
   api::PlainJson r(text);
   bool seenPushed = false;
   bool seenRestored = false;
+  std::string fingerprint;
   r.skipSpace();
   const bool ok = r.object([&](std::string_view key) {
     if (key == "pushed" && !seenPushed) {
       seenPushed = true;
       return r.object([&](std::string_view k) {
-        std::string fingerprint;
         if (!r.text(fingerprint)) return false;
-        st.Pushed.insert_or_assign(std::string(k), std::move(fingerprint));
+        sink.pushed(k, fingerprint);
         return true;
       });
     }
@@ -67,7 +69,7 @@ bool readPlainState(std::string_view text, State& st) {
       return r.object([&](std::string_view k) {
         bool mark = false;
         if (!r.boolean(mark)) return false;
-        st.Restored.insert_or_assign(std::string(k), mark);
+        sink.restored(k, mark);
         return true;
       });
     }
@@ -76,6 +78,24 @@ bool readPlainState(std::string_view text, State& st) {
   r.skipSpace();
   return ok && r.atEnd();
 }
+
+// Fills the maps of a State.
+struct StateSink {
+  State& st;
+  void pushed(std::string_view key, std::string& fingerprint) {
+    st.Pushed.insert_or_assign(std::string(key), std::move(fingerprint));
+  }
+  void restored(std::string_view key, bool mark) {
+    st.Restored.insert_or_assign(std::string(key), mark);
+  }
+};
+
+// Counts the entries and keeps nothing.
+struct CountingSink {
+  size_t entries = 0;
+  void pushed(std::string_view, std::string&) { ++entries; }
+  void restored(std::string_view, bool) { ++entries; }
+};
 
 // Writes the members of a map sorted by key in byte order, as the general encoder indents
 // them inside the top-level object; false when a text is not valid UTF-8.
@@ -124,7 +144,11 @@ bool writePlainState(const State& st, std::string& out) {
 
 Result<State> decodeState(std::string_view text) {
   State st;
-  if (readPlainState(text, st)) return st;
+  // One entry takes over 100 bytes of the file: the map is sized once instead of at every
+  // doubling.
+  st.Pushed.reserve(text.size() / 100);
+  StateSink sink{st};
+  if (readPlainState(text, sink)) return st;
   st = State{};
   auto parsed = api::parseJsonSorted(text);
   if (!parsed) return fail(parsed.error());
@@ -194,23 +218,35 @@ std::string encodeState(const State& st) {
   return api::encodeIndented(doc);
 }
 
-Result<State> LoadState() {
+Result<StateFile> ReadStateFile() {
   auto path = statePath();
   if (!path) return fail(path.error());
   auto text = fs::readFile(*path);
   if (!text) {
-    if (text.error().is(ErrorKind::NotFound)) {
-      State st;
-      st.path = *path;
-      return st;
-    }
+    if (text.error().is(ErrorKind::NotFound)) return StateFile{*path, std::nullopt, std::nullopt};
     return fail(text.error());
   }
-  auto st = decodeState(*text);
-  if (!st) return wrapErr(st.error(), "decode {}", *path);
-  st->path = *path;
-  st->text_ = State::Text{std::move(*text), st->Pushed.size(), st->Restored.size()};
+  CountingSink counted;
+  if (!readPlainState(*text, counted)) return StateFile{*path, std::move(*text), std::nullopt};
+  return StateFile{*path, std::move(*text), counted.entries};
+}
+
+Result<State> DecodeStateFile(StateFile file) {
+  State st;
+  if (file.text) {
+    auto decoded = decodeState(*file.text);
+    if (!decoded) return wrapErr(decoded.error(), "decode {}", file.path);
+    st = std::move(*decoded);
+    st.text_ = State::Text{std::move(*file.text), st.Pushed.size(), st.Restored.size()};
+  }
+  st.path = std::move(file.path);
   return st;
+}
+
+Result<State> LoadState() {
+  auto file = ReadStateFile();
+  if (!file) return fail(file.error());
+  return DecodeStateFile(std::move(*file));
 }
 
 Status State::Save() {

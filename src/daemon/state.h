@@ -16,6 +16,8 @@
 
 namespace kavel::daemon {
 
+struct StateFile;
+
 struct State {
   std::string path;  // where the state lives; not stored in the file
   // Session key (agent|host|project|id) -> fingerprint of the session when last pushed.
@@ -33,7 +35,7 @@ struct State {
   void markChanged() { text_.reset(); }
 
  private:
-  friend Result<State> LoadState();
+  friend Result<State> DecodeStateFile(StateFile file);
   // The text that LoadState read or Save last wrote, with the number of entries it holds.
   struct Text {
     std::string text;
@@ -50,6 +52,18 @@ Result<std::string> statePath();
 // Loads the state from statePath(). A missing file gives an empty state (and creates
 // nothing); an unreadable or damaged file is an error and is left as it is.
 Result<State> LoadState();
+
+// LoadState in two steps, for a caller with other work to do while the maps are built:
+// ReadStateFile reads the file and checks whether it is in the form Save writes, and
+// DecodeStateFile builds the State. For a file in that form (plainEntries set) the second
+// step cannot fail; for any other the errors are LoadState's.
+struct StateFile {
+  std::string path;
+  std::optional<std::string> text;     // none when the file does not exist
+  std::optional<size_t> plainEntries;  // entries of a file in Save's form, else none
+};
+Result<StateFile> ReadStateFile();
+Result<State> DecodeStateFile(StateFile file);
 
 // Parses the file form; absent or null maps become empty ones. Exposed for tests.
 Result<State> decodeState(std::string_view text);

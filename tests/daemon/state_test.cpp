@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "api/json_codec.h"
@@ -296,6 +297,55 @@ TEST(NewDaemon, LoadsStateAndSkillsMemory) {
 
   ASSERT_TRUE(fs::writeFile(path, "{", 0600).has_value());
   EXPECT_FALSE(New(c, "/home/u", "ws1", nullptr).has_value());
+}
+
+TEST(NewDaemon, BuildsTheMapsOfACheckedStateInTheBackground) {
+  fs::TempDir tmp;
+  EnvGuard env;
+  const std::string path = tmp.path() + "/sync-state.json";
+  env.set("KAVEL_STATE", path);
+  env.set("KAVEL_SYNC_SKILLS", "0");
+  client::Client c("http://127.0.0.1:1", "t");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    bool background;                  // the maps are built on a helper thread
+    bool entries;
+  };
+  const Case cases[] = {
+      {"Save's form", R"({"pushed": {"k": "1-1-1"}, "restored": {"r": true}})", true, true},
+      {"Save's form, empty", R"({"pushed": {}, "restored": {}})", true, false},
+      {"another form, decoded at once", R"({"pushed": {"k": null}, "restored": {"r": true}})",
+       false, true},
+      {"no file", std::nullopt, false, false},
+  };
+  for (const auto& c2 : cases) {
+    (void)fs::removeFile(path);
+    if (c2.text) ASSERT_TRUE(fs::writeFile(path, *c2.text, 0600));
+    auto want = LoadState();
+    ASSERT_TRUE(want.has_value()) << c2.name;
+
+    auto d = New(c, "/home/u", "ws1", nullptr, StateLoading::Background);
+    ASSERT_TRUE(d.has_value()) << c2.name << ": " << d.error().message();
+    EXPECT_EQ(d->stateBuilding.has_value(), c2.background) << c2.name;
+    EXPECT_EQ(d->state.path, path) << c2.name;
+    EXPECT_EQ(d->stateHasEntries(), c2.entries) << c2.name;
+    d->takeState();
+    EXPECT_FALSE(d->stateBuilding.has_value()) << c2.name;
+    EXPECT_EQ(d->state.Pushed, want->Pushed) << c2.name;
+    EXPECT_EQ(d->state.Restored, want->Restored) << c2.name;
+    EXPECT_EQ(d->stateHasEntries(), c2.entries) << c2.name;
+    // Saved unchanged, a file in any form stays as it was read.
+    if (c2.text) {
+      ASSERT_TRUE(d->state.Save().has_value()) << c2.name;
+      EXPECT_EQ(fs::readFile(path).value(), *c2.text) << c2.name;
+    }
+  }
+
+  // A damaged file stops the daemon before it starts, as without the helper thread.
+  ASSERT_TRUE(fs::writeFile(path, R"({"pushed": [1]})", 0600));
+  EXPECT_FALSE(New(c, "/home/u", "ws1", nullptr, StateLoading::Background).has_value());
 }
 
 }  // namespace
