@@ -118,15 +118,30 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
   }
   auto found = agents::Detect({}, home, "");
   for (const auto& w : found.warnings) logf("detect: {}", w);
-  // Sessions kept inside project directories are found only by looking in each project.
-  std::set<std::string> dirs(linkDirs.begin(), linkDirs.end());
+  // Sessions kept inside project directories are found only by looking in each project:
+  // every linked directory and every one with sessions (marked true).
+  std::map<std::string, bool> dirs;
+  for (const auto& dir : linkDirs) dirs.emplace(dir, false);
   for (const auto& s : found.sessions) {
-    if (!s.Project.empty()) dirs.insert(s.Project);
+    if (!s.Project.empty()) dirs[s.Project] = true;
   }
-  auto inProjects = agents::DetectProjectBased(home, {dirs.begin(), dirs.end()});
+  std::vector<std::string> searched;
+  searched.reserve(dirs.size());
+  for (const auto& entry : dirs) searched.push_back(entry.first);
+  auto inProjects = agents::DetectProjectBased(home, searched);
   for (const auto& w : inProjects.warnings) logf("detect: {}", w);
+  for (const auto& s : inProjects.sessions) {
+    if (!s.Project.empty()) dirs[s.Project] = true;
+  }
   std::move(inProjects.sessions.begin(), inProjects.sessions.end(),
             std::back_inserter(found.sessions));
+
+  // The project directories served: those with sessions, under the id git gives each.
+  ProjectMap projects;
+  projects.reserve(dirs.size());
+  for (const auto& [dir, withSessions] : dirs) {
+    if (withSessions) projects.emplace(dir, passes->identities.lookup(dir).ProjectID);
+  }
 
   // The state is needed from here on; a freshly started daemon built it meanwhile.
   takeState();
@@ -179,15 +194,10 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
     }
   }
   std::unordered_set<std::string> newKeys;
-  ProjectMap projects;
   std::string key, fp;
   for (size_t i = 0; i < n; ++i) {
-    const agents::LocalSession& s = sessions[i];
-    if (!s.Project.empty()) {
-      auto [it, added] = projects.try_emplace(s.Project);
-      if (added) it->second = passes->identities.lookup(s.Project).ProjectID;
-    }
     if (later[i] || unchanged[i]) continue;
+    const agents::LocalSession& s = sessions[i];
     if (entry[i]) {
       key = entry[i]->first;
     } else {
