@@ -27,13 +27,23 @@ std::string short8(std::string_view id) { return truncateRunes(id, 8); }
 
 // Starts asking the server for its list (what changed since the cursor) on a thread of its
 // own, through a copy of the client (copies share one connection cache, which is safe
-// across threads). Without a thread to spare there is no asking ahead and the reconcile
-// pass asks in turn.
-std::optional<std::future<Result<api::SessionChanges>>> listAhead(client::Client c,
-                                                                  std::string cursor) {
+// across threads). Given the path of a kept list, the thread reads that first and asks from
+// its cursor. Without a thread to spare there is no asking ahead and the reconcile pass
+// asks in turn.
+std::optional<std::future<PassMemory::Ahead>> listAhead(client::Client c, std::string cursor,
+                                                        std::string keptPath,
+                                                        ListingOwner owner) {
   try {
-    return std::async(std::launch::async, [c = std::move(c), cursor = std::move(cursor)]() mutable {
-      return c.ListChanges(cursor);
+    return std::async(std::launch::async, [c = std::move(c), cursor = std::move(cursor),
+                                           keptPath = std::move(keptPath),
+                                           owner = std::move(owner)]() mutable {
+      PassMemory::Ahead ahead;
+      if (!keptPath.empty()) {
+        ahead.kept = loadListing(keptPath, owner);
+        if (ahead.kept) cursor = ahead.kept->cursor();
+      }
+      ahead.changes = c.ListChanges(cursor);
+      return ahead;
     });
   } catch (const std::system_error&) {
     return std::nullopt;
@@ -55,14 +65,19 @@ void applyLinks(ProjectMap& projects, const std::vector<LinkEntry>& links) {
 
 void Daemon::SyncOnce() {
   if (!passes) passes = std::make_shared<PassMemory>();
+  // The first pass reads the list an earlier daemon kept: on the thread that asks ahead,
+  // when there is one, else here.
+  std::string keptPath;
   if (!passes->listingLoaded) {
     passes->listingLoaded = true;
-    if (auto path = listingFilePath(state.path); !path.empty()) {
-      if (auto kept = loadListing(path, listingOwner())) passes->listing = std::move(*kept);
-    }
+    keptPath = listingFilePath(state.path);
   }
   if (passes->listAhead.value_or(stateHasEntries())) {
-    passes->changes = listAhead(*client, passes->listing.cursor());
+    passes->changes = listAhead(*client, passes->listing.cursor(), keptPath, listingOwner());
+    if (passes->changes) keptPath.clear();
+  }
+  if (!keptPath.empty()) {
+    if (auto kept = loadListing(keptPath, listingOwner())) passes->listing = std::move(*kept);
   }
   std::vector<LinkEntry> entries;
   if (auto links = client::LoadLinks()) {
@@ -224,11 +239,16 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
 void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& projects) {
   if (!passes) passes = std::make_shared<PassMemory>();
   takeState();
-  std::optional<std::future<Result<api::SessionChanges>>> ahead;
-  ahead.swap(passes->changes);
-  // A listing asked for ahead but not needed ends here (waiting for its thread).
+  std::optional<Result<api::SessionChanges>> answer;
+  if (passes->changes) {
+    PassMemory::Ahead ahead = passes->changes->get();
+    passes->changes.reset();
+    if (ahead.kept) passes->listing = std::move(*ahead.kept);
+    answer = std::move(ahead.changes);
+  }
+  // A listing asked for ahead but not needed ends here.
   if (projects.empty()) return;
-  auto changes = ahead ? ahead->get() : client->ListChanges(passes->listing.cursor());
+  auto changes = answer ? std::move(*answer) : client->ListChanges(passes->listing.cursor());
   if (!changes) {
     logf("reconcile: list failed: {}", changes.error().message());
     return;

@@ -64,7 +64,14 @@ struct PassMemory {
   // turns out to know no project directory. None before the first pass, which goes by the
   // state: a machine that pushed or restored sessions before serves project directories.
   std::optional<bool> listAhead;
-  std::optional<std::future<Result<api::SessionChanges>>> changes;
+  // What the helper thread brings back: the answer, and on a first pass the list an earlier
+  // daemon kept on disk (read there too, as its owner check is the first use of the digest
+  // code and costs a few milliseconds), from whose cursor it asked.
+  struct Ahead {
+    std::optional<KeptListing> kept;
+    Result<api::SessionChanges> changes;
+  };
+  std::optional<std::future<Ahead>> changes;
   // Sessions whose archive was refused as too large to restore here, with the digest that
   // was refused and when. A pass does not download such a session again until it changes or
   // an hour has passed (the free space may have grown), so a large refused archive is not
