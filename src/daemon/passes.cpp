@@ -127,11 +127,23 @@ ListingOwner Daemon::listingOwner() const {
 std::unordered_map<std::string, std::string> Daemon::pushPass(
     const std::vector<std::string>& linkDirs) {
   if (!passes) passes = std::make_shared<PassMemory>();
+  // The identities an earlier daemon kept are read on a helper thread while the disk is
+  // scanned; nothing else touches them before the scan ends.
+  std::optional<std::future<void>> identitiesLoading;
   if (!passes->identitiesLoaded) {
     passes->identitiesLoaded = true;
-    if (auto path = identityCachePath(state.path); !path.empty()) passes->identities.load(path);
+    if (auto path = identityCachePath(state.path); !path.empty()) {
+      try {
+        identitiesLoading = std::async(std::launch::async, [cache = &passes->identities, path] {
+          cache->load(path);
+        });
+      } catch (const std::system_error&) {
+        passes->identities.load(path);
+      }
+    }
   }
   auto found = agents::Detect({}, home, "");
+  if (identitiesLoading) identitiesLoading->get();
   for (const auto& w : found.warnings) logf("detect: {}", w);
   // Sessions kept inside project directories are found only by looking in each project:
   // every linked directory and every one with sessions (marked true).
