@@ -7,6 +7,7 @@
 
 #include "agents/builtin.h"
 #include "agents/custom.h"
+#include "platform/parallel.h"
 #include "platform/text.h"
 
 namespace kavel::agents {
@@ -80,15 +81,25 @@ Detection DetectProjectBased(const std::string& home, const std::vector<std::str
   for (const Custom& c : custom) {
     if (!c.Sessions.starts_with("~/")) detectors.push_back(&c);
   }
-  for (const std::string& dir : dirs) {
-    for (const Detector* d : detectors) {
-      auto found = d->Detect(home, dir);
-      if (!found) {
-        out.warnings.push_back(d->Name() + ": " + found.error().message());
-        continue;
-      }
-      std::move(found->begin(), found->end(), std::back_inserter(out.sessions));
-    }
+  // A few stat calls per directory, over hundreds of directories: on a few threads, each
+  // directory's findings in a slot of its own so that they are put together in order.
+  std::vector<Detection> perDir(dirs.size());
+  parallelFor(
+      dirs.size(), defaultParallelism(),
+      [&](size_t i) {
+        for (const Detector* d : detectors) {
+          auto found = d->Detect(home, dirs[i]);
+          if (!found) {
+            perDir[i].warnings.push_back(d->Name() + ": " + found.error().message());
+            continue;
+          }
+          std::move(found->begin(), found->end(), std::back_inserter(perDir[i].sessions));
+        }
+      },
+      /*minPerThread=*/32);
+  for (auto& one : perDir) {
+    std::move(one.sessions.begin(), one.sessions.end(), std::back_inserter(out.sessions));
+    std::move(one.warnings.begin(), one.warnings.end(), std::back_inserter(out.warnings));
   }
   std::sort(out.sessions.begin(), out.sessions.end(),
             [](const LocalSession& a, const LocalSession& b) { return a.ModTime > b.ModTime; });

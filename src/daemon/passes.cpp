@@ -163,12 +163,21 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
   std::move(inProjects.sessions.begin(), inProjects.sessions.end(),
             std::back_inserter(found.sessions));
 
-  // The project directories served: those with sessions, under the id git gives each.
-  ProjectMap projects;
-  projects.reserve(dirs.size());
+  // The project directories served: those with sessions, under the id git gives each. An
+  // unchanged repository still costs a few stat calls; over hundreds of directories the
+  // lookups run on a few threads (the cache takes them from several).
+  std::vector<const std::string*> served;
   for (const auto& [dir, withSessions] : dirs) {
-    if (withSessions) projects.emplace(dir, passes->identities.lookup(dir).ProjectID);
+    if (withSessions) served.push_back(&dir);
   }
+  std::vector<std::string> ids(served.size());
+  parallelFor(
+      served.size(), defaultParallelism(),
+      [&](size_t i) { ids[i] = passes->identities.lookup(*served[i]).ProjectID; },
+      /*minPerThread=*/32);
+  ProjectMap projects;
+  projects.reserve(served.size());
+  for (size_t i = 0; i < served.size(); ++i) projects.emplace(*served[i], std::move(ids[i]));
 
   // The state is needed from here on; a freshly started daemon built it meanwhile.
   takeState();

@@ -236,6 +236,35 @@ TEST_F(PassTest, ManySessionsAreComparedOnSeveralThreadsAndOnlyChangedOnesArePus
                                                  "push claude s1400"}));
 }
 
+TEST_F(PassTest, ManyProjectDirectoriesAreLookedUpAndSearchedOnSeveralThreads) {
+  // Enough directories for their identities and their project-based sessions to be looked
+  // up on several threads; every fourth one holds an aider history, never pushed yet.
+  constexpr int kDirs = 80;
+  ProjectMap want;
+  for (int i = 0; i < kDirs; ++i) {
+    const std::string name = fmt::format("p{:02}", i);
+    const std::string dir = project(name);
+    claudeSession(dir, "s" + name);
+    if (i % 4 == 0) {
+      ASSERT_TRUE(fs::writeFile(paths::join(dir, ".aider.input.history"), "+q\n", 0644));
+    }
+    want[dir] = name;
+  }
+  Daemon d = daemon();
+  markAllPushed(d);
+  std::atomic<int> gitRuns = 0;
+  d.passes = std::make_shared<PassMemory>([&](const std::string&) -> std::optional<std::string> {
+    ++gitRuns;
+    return std::nullopt;
+  });
+
+  EXPECT_EQ(d.pushPass(), want);
+  EXPECT_EQ(gitRuns, kDirs);
+  // Nothing answers a push here: each attempt shows as a failed push of that session.
+  ASSERT_EQ(lines_.size(), size_t(kDirs / 4));
+  for (const auto& l : lines_) EXPECT_TRUE(l.starts_with("push aider history: ")) << l;
+}
+
 TEST_F(PassTest, FailedPushIsLoggedAndNotRecorded) {
   const std::string tool = project("tool");
   claudeSession(tool, "0123456789abcdef");
