@@ -74,16 +74,16 @@ Status cmdDaemon(const Args& args) {
   const std::string host = resolveHost();
   if (interval <= Duration::zero()) interval = intervalFromEnv();
 
-  // The state's maps are built while the first pass scans the disk.
+  // The signals are blocked before any helper thread starts (the state's maps are built on
+  // one from here on, while the first pass scans the disk): a thread started earlier would
+  // take a SIGTERM with its default action and end the process instead of the loop. The
+  // daemon goes, waiting for its threads, before the watch lets go.
+  std::stop_source stop;
+  SignalWatch watch(stop);
   auto d = daemon::New(*c, *home, host, daemon::timestampLogger(),
                        daemon::StateLoading::Background);
   if (!d) return fail(d.error());
-
-  std::stop_source stop;
-  {
-    SignalWatch watch(stop);
-    d->Run(stop.get_token(), interval);
-  }
+  d->Run(stop.get_token(), interval);
   return {};
 }
 

@@ -234,6 +234,16 @@ class StartTest(DaemonCase):
             with self.subTest(args=args, env=env):
                 self.assertEqual(self.start_line(args, **env), "kavel daemon started (%s)" % want)
 
+    def test_stopped_while_its_state_is_read_it_ends_cleanly(self):
+        # A state large enough that the daemon is still building it when the stop comes.
+        pushed = {"claude|box|/src/p%d|%08d" % (i % 100, i): "1-1-%d" % i for i in range(200000)}
+        state = self.home.file("state/sync-state.json",
+                               json.dumps({"pushed": pushed, "restored": {}}, indent=2))
+        for _ in range(3):
+            d = self.daemon(self.home, **dict(self.ENV, KAVEL_STATE=state))
+            self.assertTrue(wait_for(lambda: "kavel daemon started" in d.log(), 20), d.log())
+            self.assertEqual(d.terminate(), 0, d.log())
+
     def test_refuses_to_start(self):
         state = self.home.file("state/sync-state.json", '{"pushed": [1]}')
         cases = [
