@@ -69,8 +69,17 @@ class PassTest : public ::testing::Test {
     }
   }
 
+  // Pass memory whose git lookups find no remote and are counted in gitRuns_.
+  std::shared_ptr<PassMemory> countingGit() {
+    return std::make_shared<PassMemory>([this](const std::string&) -> std::optional<std::string> {
+      ++gitRuns_;
+      return std::nullopt;
+    });
+  }
+
   std::string linkedAppWithTwoChats();
 
+  std::atomic<int> gitRuns_ = 0;
   fs::TempDir tmp_;
   testing::EnvGuard env_;
   testing::FakeServer server_;
@@ -105,17 +114,13 @@ TEST_F(PassTest, UnchangedSessionsAreNotSentAndGitIsAskedOncePerDirectory) {
   claudeSession(other, "s3");
   Daemon d = daemon();
   markAllPushed(d);
-  std::atomic<int> gitRuns = 0;
-  d.passes = std::make_shared<PassMemory>([&](const std::string&) -> std::optional<std::string> {
-    ++gitRuns;
-    return std::nullopt;
-  });
+  d.passes = countingGit();
 
   for (int pass = 0; pass < 3; ++pass) {
     auto projects = d.pushPass();
     EXPECT_EQ(projects, (ProjectMap{{tool, "tool"}, {other, "other"}}));
   }
-  EXPECT_EQ(gitRuns, 2) << "identities are remembered across passes";
+  EXPECT_EQ(gitRuns_, 2) << "identities are remembered across passes";
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(lines_.empty());
 
@@ -123,7 +128,7 @@ TEST_F(PassTest, UnchangedSessionsAreNotSentAndGitIsAskedOncePerDirectory) {
   ASSERT_TRUE(fs::makeDirs(paths::join(tool, ".git"), 0755));
   ASSERT_TRUE(fs::writeFile(paths::join(tool, ".git/config"), "[core]\n", 0644));
   d.pushPass();
-  EXPECT_EQ(gitRuns, 3);
+  EXPECT_EQ(gitRuns_, 3);
 }
 
 TEST_F(PassTest, SessionsInsideProjectDirectoriesArePushedToo) {
@@ -140,8 +145,7 @@ TEST_F(PassTest, SessionsInsideProjectDirectoriesArePushedToo) {
   ASSERT_TRUE(fs::writeFile(agentsFile, R"([{"name":"notes","sessions":".notes/*.txt"}])", 0644));
   env_.set("KAVEL_AGENTS", agentsFile);
   Daemon d = daemon();
-  d.passes = std::make_shared<PassMemory>(
-      [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  d.passes = countingGit();
 
   auto projects = d.pushPass({linked});
   // Nothing answers a push here: each attempt shows as a failed push of that session.
@@ -252,14 +256,10 @@ TEST_F(PassTest, ManyProjectDirectoriesAreLookedUpAndSearchedOnSeveralThreads) {
   }
   Daemon d = daemon();
   markAllPushed(d);
-  std::atomic<int> gitRuns = 0;
-  d.passes = std::make_shared<PassMemory>([&](const std::string&) -> std::optional<std::string> {
-    ++gitRuns;
-    return std::nullopt;
-  });
+  d.passes = countingGit();
 
   EXPECT_EQ(d.pushPass(), want);
-  EXPECT_EQ(gitRuns, kDirs);
+  EXPECT_EQ(gitRuns_, kDirs);
   // Nothing answers a push here: each attempt shows as a failed push of that session.
   ASSERT_EQ(lines_.size(), size_t(kDirs / 4));
   for (const auto& l : lines_) EXPECT_TRUE(l.starts_with("push aider history: ")) << l;
@@ -476,24 +476,19 @@ TEST_F(PassTest, FreshDaemonReusesTheProjectIdentitiesAnEarlierOneKept) {
   claudeSession(tool, "s1");
   claudeSession(other, "s2");
   server_.route("/v1/sessions", "[]");
-  std::atomic<int> gitRuns = 0;
-  auto counting = [&](const std::string&) -> std::optional<std::string> {
-    ++gitRuns;
-    return std::nullopt;
-  };
   {
     Daemon d = daemon();
     markAllPushed(d);
-    d.passes = std::make_shared<PassMemory>(counting);
+    d.passes = countingGit();
     d.SyncOnce();
   }
-  EXPECT_EQ(gitRuns, 2);
+  EXPECT_EQ(gitRuns_, 2);
   EXPECT_TRUE(fs::exists(paths::join(home_, ".cache/kavel/project-identities.json")));
 
   Daemon restarted = daemon();
-  restarted.passes = std::make_shared<PassMemory>(counting);
+  restarted.passes = countingGit();
   EXPECT_EQ(restarted.pushPass(), (ProjectMap{{tool, "tool"}, {other, "other"}}));
-  EXPECT_EQ(gitRuns, 2) << "the first pass of a new daemon runs no git for unchanged projects";
+  EXPECT_EQ(gitRuns_, 2) << "the first pass of a new daemon runs no git for unchanged projects";
 }
 
 }  // namespace
