@@ -44,7 +44,7 @@ const std::vector<std::string>& BuiltinNames() {
 }
 
 Detection Detect(const std::vector<std::string>& agents, const std::string& home,
-                 const std::string& project) {
+                 const std::string& project, const KnownSessions* known) {
   std::set<std::string, std::less<>> filter;
   for (const auto& name : agents) filter.insert(toLower(trimSpace(name)));
 
@@ -59,7 +59,8 @@ Detection Detect(const std::vector<std::string>& agents, const std::string& home
     std::string name = d->Name();
     if (!filter.empty() && !filter.contains(name)) continue;
     std::vector<std::string> passedOver;
-    auto found = d->DetectWithWarnings(home, project, passedOver);
+    auto found = known ? d->DetectKnown(home, project, passedOver, *known)
+                       : d->DetectWithWarnings(home, project, passedOver);
     for (const auto& w : passedOver) out.warnings.push_back(name + ": " + w);
     if (!found) {
       out.warnings.push_back(name + ": " + found.error().message());

@@ -54,6 +54,23 @@ struct LocalSession {
   void KeyInto(std::string_view host, std::string& out) const;
 };
 
+// What a caller already knows of sessions it has seen before, offered to detection so that
+// a transcript unchanged since can be taken without being read again. The daemon offers its
+// state: on an idle pass over thousands of sessions, reading every transcript's head is
+// most of the work, and the project it would give is the one the session was pushed under.
+class KnownSessions {
+ public:
+  virtual ~KnownSessions() = default;
+  // The project directory of `s`, a session whose files were listed and examined but whose
+  // transcript was not read (so its Project is not yet told and it has no Title), when the
+  // caller knows this very session unchanged since it last saw it: same agent, id, files,
+  // modification time and sizes. Answers only a project for which `fits` holds, and only
+  // when exactly one does.
+  // Called on the detecting thread, one call at a time.
+  virtual std::optional<std::string> ProjectOf(
+      const LocalSession& s, const std::function<bool(std::string_view)>& fits) const = 0;
+};
+
 // One agent's session finder. Implementations hold no mutable state.
 class Detector {
  public:
@@ -70,6 +87,16 @@ class Detector {
     (void)warnings;
     return Detect(home, project);
   }
+  // DetectWithWarnings, taking from `known` what it would otherwise read. Only a detector
+  // that reads a session's project from its transcript has a use for it; the others detect
+  // as without.
+  virtual Result<std::vector<LocalSession>> DetectKnown(const std::string& home,
+                                                        const std::string& project,
+                                                        std::vector<std::string>& warnings,
+                                                        const KnownSessions& known) const {
+    (void)known;
+    return DetectWithWarnings(home, project, warnings);
+  }
   virtual std::string Name() const = 0;
 };
 
@@ -79,9 +106,11 @@ struct Detection {
 };
 
 // Runs every detector whose name is in `agents` (names trimmed and lower-cased; an empty list
-// means all) for the project, or for every project when `project` is empty.
+// means all) for the project, or for every project when `project` is empty. With `known`,
+// sessions it knows unchanged may be found without reading their transcripts: they have no
+// Title then, and everything else as without.
 Detection Detect(const std::vector<std::string>& agents, const std::string& home,
-                 const std::string& project);
+                 const std::string& project, const KnownSessions* known = nullptr);
 
 // The sessions of the agents that keep them inside a project directory (aider, custom agents
 // with a project-relative pattern) for each of the given project directories: all-projects

@@ -33,6 +33,8 @@ struct TranscriptHead {
   std::string sidechainOf;
   Time modTime = kZeroTime;
   std::optional<uint64_t> size;  // none when the file could not be opened
+  // False for a transcript only examined for its time and size: cwd and title are unknown.
+  bool read = true;
 };
 
 struct SummaryRecord {
@@ -146,6 +148,19 @@ TranscriptHead scanClaudeTranscript(const std::string& path) {
   return head;
 }
 
+// The time and size of a transcript, without reading it. An empty one, a session that never
+// started, is read all the same: reading it costs nothing, and it then counts as exactly what
+// reading tells (a file that cannot be opened is not skipped as empty).
+TranscriptHead examineClaudeTranscript(const std::string& path) {
+  auto info = fs::stat(path);
+  if (!info || info->size == 0) return scanClaudeTranscript(path);
+  TranscriptHead head;
+  head.read = false;
+  head.modTime = info->modTime;
+  head.size = info->size;
+  return head;
+}
+
 // The names of one directory's subdirectories, listed at most once per detection.
 class SubdirIndex {
  public:
@@ -233,6 +248,21 @@ class ClaudeDetector : public Detector {
 
   Result<std::vector<LocalSession>> Detect(const std::string& home,
                                            const std::string& project) const override {
+    return detect(home, project, nullptr);
+  }
+
+  Result<std::vector<LocalSession>> DetectKnown(const std::string& home, const std::string& project,
+                                                std::vector<std::string>& warnings,
+                                                const KnownSessions& known) const override {
+    (void)warnings;
+    return detect(home, project, &known);
+  }
+
+  std::string Name() const override { return "claude"; }
+
+ private:
+  Result<std::vector<LocalSession>> detect(const std::string& home, const std::string& project,
+                                           const KnownSessions* known) const {
     std::string root = paths::join({home, ".claude", "projects"});
     auto dirs = fs::listDir(root);
     if (!dirs) {
@@ -244,13 +274,17 @@ class ClaudeDetector : public Detector {
 
     // The project folders and their transcripts first, then every transcript's head read on a
     // few threads (the bulk of the work), then the sessions put together folder by folder in
-    // the order a one-threaded walk would give.
+    // the order a one-threaded walk would give. With a caller that knows sessions, the
+    // transcripts are only examined at first, and read afterwards for the sessions it does
+    // not know unchanged. The heads of older versions' sub-agent transcripts are always read:
+    // they tell which session a transcript belongs to.
     struct Transcript {
       std::string id;
       std::string path;
       TranscriptHead head;
     };
     struct ProjectDir {
+      std::string name;  // the munged project path
       std::string path;
       std::set<std::string> subdirs;
       std::vector<Transcript> transcripts;
@@ -260,7 +294,7 @@ class ClaudeDetector : public Detector {
     for (const auto& dir : *dirs) {
       if (dir.type != fs::FileType::Directory) continue;
       if (munged && dir.name != *munged) continue;
-      ProjectDir pd{paths::join(root, dir.name), {}, {}};
+      ProjectDir pd{dir.name, paths::join(root, dir.name), {}, {}};
       auto entries = fs::listDir(pd.path);
       if (!entries) continue;
       for (const auto& e : *entries) {
@@ -272,19 +306,25 @@ class ClaudeDetector : public Detector {
           continue;
         }
         pd.transcripts.push_back(Transcript{e.name.substr(0, e.name.size() - kTranscriptExt.size()),
-                                            paths::join(pd.path, e.name), {}});
+                                            paths::join(pd.path, e.name),
+                                            {}});
       }
       projectDirs.push_back(std::move(pd));
     }
     for (auto& pd : projectDirs) {
       for (auto& t : pd.transcripts) all.push_back(&t);
     }
-    parallelFor(all.size(), defaultParallelism(),
-                [&](size_t i) { all[i]->head = scanClaudeTranscript(all[i]->path); });
+    parallelFor(all.size(), defaultParallelism(), [&](size_t i) {
+      Transcript& t = *all[i];
+      t.head = known && !t.id.starts_with(kSidechainPrefix) ? examineClaudeTranscript(t.path)
+                                                            : scanClaudeTranscript(t.path);
+    });
 
     TodoIndex todos(paths::join({home, ".claude", "todos"}));
     SubdirIndex fileHistory(paths::join({home, ".claude", "file-history"}));
     std::vector<LocalSession> sessions;
+    // Sessions whose transcript was only examined, with the folder it lies in.
+    std::vector<std::pair<size_t, std::string_view>> unread;
     for (auto& pd : projectDirs) {
       const size_t firstOfDir = sessions.size();
       std::map<std::string, size_t> byID;  // session id -> index in sessions
@@ -300,8 +340,9 @@ class ClaudeDetector : public Detector {
           continue;
         }
         byID[t.id] = sessions.size();
-        sessions.push_back(newSession(home, project, std::move(t.id), std::move(t.path),
-                                      std::move(head), todos));
+        if (!head.read) unread.emplace_back(sessions.size(), pd.name);
+        sessions.push_back(
+            newSession(home, project, std::move(t.id), std::move(t.path), std::move(head), todos));
       }
       for (auto& [parent, files] : sidechains) {
         auto it = byID.find(parent);
@@ -337,10 +378,38 @@ class ClaudeDetector : public Detector {
         for (auto& f : extra) s.Files.push_back(std::move(f));
       }
     }
+    if (!unread.empty()) readUnknown(*known, project, unread, sessions);
     return sessions;
   }
 
-  std::string Name() const override { return "claude"; }
+  // Gives the sessions whose transcript was only examined their project: the one the caller
+  // knows for the unchanged session, when it is a project whose transcripts go into the
+  // folder this one lies in; else, as for any other session, what the transcript's head
+  // says, read now.
+  static void readUnknown(const KnownSessions& known, const std::string& project,
+                          const std::vector<std::pair<size_t, std::string_view>>& unread,
+                          std::vector<LocalSession>& sessions) {
+    std::vector<size_t> toRead;
+    for (const auto& [i, folder] : unread) {
+      auto fits = [folder](std::string_view p) {
+        return !p.empty() && MungeClaudePath(p) == folder;
+      };
+      if (auto p = known.ProjectOf(sessions[i], fits)) {
+        sessions[i].Project = std::move(*p);
+      } else {
+        toRead.push_back(i);
+      }
+    }
+    parallelFor(toRead.size(), defaultParallelism(), [&](size_t j) {
+      LocalSession& s = sessions[toRead[j]];
+      TranscriptHead head = scanClaudeTranscript(s.Files.front());
+      s.Project = head.cwd.empty() ? project : std::move(head.cwd);
+      s.Title = std::move(head.title);
+      // As for a transcript read in the first place: one that cannot be opened leaves the
+      // session's size to be taken by whoever needs it.
+      if (!head.size) s.Bytes.reset();
+    });
+  }
 };
 
 }  // namespace

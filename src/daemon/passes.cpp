@@ -10,6 +10,7 @@
 #include "api/records.h"
 #include "client/client.h"
 #include "client/config.h"
+#include "daemon/known_sessions.h"
 #include "daemon/listing_file.h"
 #include "daemon/skills_pass.h"
 #include "daemon/sync.h"
@@ -142,7 +143,18 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
       }
     }
   }
-  auto found = agents::Detect({}, home, "");
+  // What the state knows spares reading the transcripts of sessions unchanged since their
+  // last push. A state without entries knows nothing, and asking it would only cost time.
+  agents::Detection found;
+  {
+    StateKnownSessions known(
+        [this]() -> const State& {
+          takeState();
+          return state;
+        },
+        host);
+    found = agents::Detect({}, home, "", stateHasEntries() ? &known : nullptr);
+  }
   if (identitiesLoading) identitiesLoading->get();
   for (const auto& w : found.warnings) logf("detect: {}", w);
   // Sessions kept inside project directories are found only by looking in each project:

@@ -207,6 +207,35 @@ class TwoHostsTest(DaemonCase):
         self.assertEqual(d.terminate(), 0)
 
 
+class KnownSessionsTest(DaemonCase):
+    def test_a_session_changed_beside_its_unchanged_transcript_is_pushed_as_it_reads(self):
+        # A restarted daemon takes the project of an unchanged session from its state instead
+        # of reading the transcript; when only the session's to-do list changed, the push
+        # still carries the title and project the transcript gives.
+        server = self.start_server()
+        env = dict(KAVEL_SERVER=server.url, KAVEL_TOKEN=server.admin_token, KAVEL_HOST="host-a")
+        claude_session(self.home, "s1-session", "/src/a/tool", prompt="first prompt")
+        claude_session(self.home, "s2-session", "/src/a/tool", prompt="second prompt")
+        self.home.file(".claude/todos/s1-session.json", "[]")
+        d = self.daemon(self.home, **env)
+        d.wait_passes(2)
+        self.assertEqual(d.terminate(), 0)
+        self.assertEqual(self.pushes(server), 2)
+
+        self.home.file(".claude/todos/s1-session.json", '[{"content":"ship it"}]')
+        d = self.daemon(self.home, **env)
+        d.wait_passes(2)
+        self.assertEqual(d.terminate(), 0)
+        self.assertEqual(self.pushes(server), 3, server.log())
+        self.assertTrue(any(re.fullmatch(r"updated claude s1-sessi \[[0-9a-f]{8}\]", l)
+                            for l in d.lines()), d.log())
+        status, _, body = server.request("GET", "/v1/sessions")
+        self.assertEqual(status, 200)
+        got = {(s["session_id"], s.get("title"), s.get("project")) for s in json.loads(body)}
+        self.assertEqual(got, {("s1-session", "first prompt", "/src/a/tool"),
+                               ("s2-session", "second prompt", "/src/a/tool")})
+
+
 class StartTest(DaemonCase):
     ENV = dict(KAVEL_SERVER="http://127.0.0.1:9", KAVEL_TOKEN="t", KAVEL_HOST="box")
 
