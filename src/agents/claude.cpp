@@ -148,12 +148,15 @@ TranscriptHead scanClaudeTranscript(const std::string& path) {
   return head;
 }
 
-// The time and size of a transcript, without reading it. An empty one, a session that never
-// started, is read all the same: reading it costs nothing, and it then counts as exactly what
-// reading tells (a file that cannot be opened is not skipped as empty).
+// The time and size of a transcript, without reading it. Anything but a regular file with
+// content is read all the same: an empty transcript (a session that never started) costs
+// nothing to read, and whatever else a link may point to then counts as exactly what reading
+// tells, as without.
 TranscriptHead examineClaudeTranscript(const std::string& path) {
   auto info = fs::stat(path);
-  if (!info || info->size == 0) return scanClaudeTranscript(path);
+  if (!info || info->type != fs::FileType::Regular || info->size == 0) {
+    return scanClaudeTranscript(path);
+  }
   TranscriptHead head;
   head.read = false;
   head.modTime = info->modTime;

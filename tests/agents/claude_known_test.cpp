@@ -65,7 +65,7 @@ TEST_F(ClaudeKnownTest, KnownSessionsAreTakenWithoutReadingTheirTranscriptsAndAl
             "\n");
   writeFile(at(".claude/file-history/s1/abc@v1"), "old text");
   // One whose parent is gone, one never pushed, one in a folder its known project does not
-  // name, an empty one and one that cannot be opened.
+  // name, an empty one, one that cannot be opened and a link to a folder.
   writeFile(
       at(".claude/projects/-p/agent-c3.jsonl"),
       R"({"isSidechain":true,"sessionId":"gone","cwd":"/p","type":"user","message":{"content":"Warmup"}})"
@@ -77,6 +77,7 @@ TEST_F(ClaudeKnownTest, KnownSessionsAreTakenWithoutReadingTheirTranscriptsAndAl
             "\n");
   writeFile(transcript("-p", "empty"), "");
   testing::symlinkTo(at("nowhere"), transcript("-p", "gone"));
+  testing::symlinkTo(at(".claude/projects/-q"), transcript("-p", "folder"));
   for (int i = 0; i < 40; ++i) {
     writeFile(transcript("-q", fmt::format("m{:02}", i)),
               R"({"type":"user","cwd":"/q","message":{"content":"many"}})"
@@ -84,7 +85,8 @@ TEST_F(ClaudeKnownTest, KnownSessionsAreTakenWithoutReadingTheirTranscriptsAndAl
   }
 
   FakeKnown known;
-  known.projects = {{"s1", {"/p"}}, {"s3", {"/home/u/elsewhere"}}, {"gone", {"/p"}}};
+  known.projects = {
+      {"s1", {"/p"}}, {"s3", {"/home/u/elsewhere"}}, {"gone", {"/p"}}, {"folder", {"/p"}}};
   std::set<std::string> taken = {"s1"};
   for (int i = 0; i < 40; i += 2) {
     known.projects[fmt::format("m{:02}", i)] = {"/q"};
