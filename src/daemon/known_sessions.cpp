@@ -10,8 +10,9 @@ namespace kavel::daemon {
 StateKnownSessions::StateKnownSessions(std::function<const State&()> state, std::string host)
     : state_(std::move(state)), host_(std::move(host)) {}
 
-// Keys are agent|host|project|id, with "-" for an empty project; agent names hold no "|" and
-// neither do session ids, while a project path may.
+// Keys are agent|host|project|id, with "-" for an empty project. Agent names hold no "|" and
+// a project path may, so the id is what follows the last one: a session whose id holds a "|"
+// is never found here, and its transcript is read.
 void StateKnownSessions::index() const {
   indexed_ = true;
   const State& st = state_();
