@@ -1,7 +1,8 @@
 // A small layer over SQLite for reading and writing other programs' databases (the agents
-// keep their sessions in them). It opens existing databases only, never creates one, waits
-// for another writer up to a busy time-out, and reports every failure as an Error that names
-// the database. A Database and its Statements belong to one thread at a time.
+// keep their sessions in them) and kavel's own derived databases (the search index). Other
+// programs' databases are opened as they exist, never created; only Mode::Create makes a new
+// file. It waits for another writer up to a busy time-out, and reports every failure as an
+// Error that names the database. A Database and its Statements belong to one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,8 @@ struct Blob {
 // One column value as SQLite stores it: NULL, INTEGER, REAL, TEXT or BLOB.
 using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
 
-enum class Mode { ReadOnly, ReadWrite };
+// Create opens for writing and makes the file when it is missing.
+enum class Mode { ReadOnly, ReadWrite, Create };
 
 class Statement;
 
@@ -53,6 +55,8 @@ class Database {
   Result<std::vector<std::string>> columns(std::string_view table);
 
   const std::string& path() const { return path_; }
+  // The connection itself, for what this layer does not wrap (registering extensions).
+  sqlite3* handle() const { return db_.get(); }
 
   // An error for the last failed call on this connection, "PATH: message"; a lock held past
   // the busy time-out says so plainly.

@@ -1,0 +1,445 @@
+#include "search/index.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "search/fts5_tokenizer.h"
+
+namespace kavel::search {
+namespace {
+
+using sqlite::Database;
+using sqlite::Statement;
+
+// Raised whenever the tables or the tokenizer change; an index of another layout is rebuilt.
+constexpr int kLayout = 1;
+// Message texts are compressed together in blocks of about this many bytes: large enough
+// to compress well, small enough that a snippet costs one small block to unpack.
+constexpr size_t kBlockBytes = 64 << 10;
+constexpr int kZstdLevel = 3;
+constexpr auto kBusy = std::chrono::seconds(10);
+
+const char* kSchema = R"(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
+CREATE TABLE sessions(sess INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, sha256 TEXT NOT NULL,
+  decoder INTEGER NOT NULL, first_msg INTEGER NOT NULL, last_msg INTEGER NOT NULL,
+  first_block INTEGER NOT NULL, last_block INTEGER NOT NULL);
+CREATE TABLE msg(id INTEGER PRIMARY KEY, sess INTEGER NOT NULL, idx INTEGER NOT NULL,
+  role INTEGER NOT NULL, time TEXT NOT NULL, block INTEGER NOT NULL, off INTEGER NOT NULL,
+  len INTEGER NOT NULL);
+CREATE TABLE block(id INTEGER PRIMARY KEY, data BLOB NOT NULL);
+CREATE VIRTUAL TABLE ft USING fts5(text, content='', tokenize='kavel');
+)";
+
+// A text cut to at most n bytes without splitting a code point.
+std::string_view capText(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (uint8_t(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+Result<int64_t> scalar(Database& db, std::string_view sql, const sqlite::Value& arg = {}) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  if (!std::holds_alternative<std::monostate>(arg)) {
+    if (auto b = st->bind(1, arg); !b) return fail(b.error());
+  }
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(ErrorKind::NotFound, "no row");
+  return st->columnInt(0);
+}
+
+// Runs one statement with the values bound in order.
+Status run(Database& db, std::string_view sql, std::initializer_list<sqlite::Value> args) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  int i = 1;
+  for (const sqlite::Value& v : args) {
+    if (auto b = st->bind(i++, v); !b) return b;
+  }
+  if (auto r = st->step(); !r) return fail(r.error());
+  return {};
+}
+
+Result<std::string> compress(std::string_view text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), kZstdLevel);
+  if (ZSTD_isError(n)) return fail(ErrorKind::IO, "compress: {}", ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+Result<std::string> decompress(std::string_view data) {
+  unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (16u << 20)) {
+    return fail(ErrorKind::IO, "decompress: damaged block");
+  }
+  std::string out(size, '\0');
+  size_t n = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) return fail(ErrorKind::IO, "decompress: {}", ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+Result<std::unique_ptr<Database>> connect(const std::string& path, sqlite::Mode mode) {
+  auto db = Database::Open(path, mode, kBusy);
+  if (!db) return fail(db.error());
+  auto out = std::make_unique<Database>(std::move(*db));
+  if (auto st = RegisterTokenizer(out->handle()); !st) return fail(st.error());
+  return out;
+}
+
+// Opens the index file and makes or checks its tables.
+Result<std::unique_ptr<Database>> openFile(const std::string& path) {
+  auto db = connect(path, sqlite::Mode::Create);
+  if (!db) return fail(db.error());
+  Database& d = **db;
+  if (auto st = d.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !st) {
+    return fail(st.error());
+  }
+  auto tables = scalar(d, "SELECT count(*) FROM sqlite_schema");
+  if (!tables) return fail(tables.error());
+  if (*tables == 0) {
+    auto tx = sqlite::Transaction::Begin(d, true);
+    if (!tx) return fail(tx.error());
+    if (auto st = d.exec(kSchema); !st) return fail(st.error());
+    auto put = d.prepare("INSERT INTO meta(key, value) VALUES ('layout', ?1)");
+    if (!put) return fail(put.error());
+    if (auto b = put->bind(1, int64_t{kLayout}); !b) return fail(b.error());
+    if (auto r = put->step(); !r) return fail(r.error());
+    if (auto st = tx->commit(); !st) return fail(st.error());
+  }
+  auto layout = scalar(d, "SELECT value FROM meta WHERE key = 'layout'");
+  if (!layout) return fail(ErrorKind::Invalid, "{}: not a search index", path);
+  if (*layout != kLayout) {
+    return fail(ErrorKind::Invalid, "{}: index layout {} is not {}", path, *layout, kLayout);
+  }
+  // Reads a page of each table, so a damaged file is found here rather than by a search.
+  for (const char* sql : {"SELECT count(*) FROM (SELECT 1 FROM sessions LIMIT 1)",
+                          "SELECT count(*) FROM (SELECT 1 FROM msg LIMIT 1)",
+                          "SELECT count(*) FROM ft WHERE ft MATCH 'kavel'"}) {
+    if (auto r = scalar(d, sql); !r) return fail(r.error());
+  }
+  return db;
+}
+
+void removeFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
+  std::unique_ptr<Index> idx(new Index(path));
+  if (auto st = idx->openWriter(); !st) {
+    // Derived data: a file that cannot be used is made again from the store.
+    removeFiles(path);
+    if (auto again = idx->openWriter(); !again) return fail(again.error());
+  }
+  return idx;
+}
+
+Index::~Index() = default;
+
+Status Index::openWriter() {
+  writer_.reset();
+  auto db = openFile(path_);
+  if (!db) return fail(db.error());
+  writer_ = std::move(*db);
+  return {};
+}
+
+Status Index::Reset() {
+  {
+    std::lock_guard lock(poolMu_);
+    idle_.clear();
+    ++generation_;
+  }
+  writer_.reset();
+  removeFiles(path_);
+  return openWriter();
+}
+
+bool Index::Healthy() {
+  if (!writer_) return false;
+  auto st = writer_->prepare("PRAGMA quick_check(1)");
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row && st->columnText(0) == "ok";
+}
+
+Result<Index::Reader> Index::reader() {
+  uint64_t generation;
+  {
+    std::lock_guard lock(poolMu_);
+    generation = generation_;
+    if (!idle_.empty()) {
+      auto db = std::move(idle_.back());
+      idle_.pop_back();
+      return Reader{std::move(db), generation};
+    }
+  }
+  auto db = connect(path_, sqlite::Mode::ReadWrite);
+  if (!db) return fail(db.error());
+  return Reader{std::move(*db), generation};
+}
+
+void Index::giveBack(Reader r) {
+  std::lock_guard lock(poolMu_);
+  // A handful of idle readers covers the request threads that search at once; a reader of
+  // a file that Reset threw away is closed.
+  if (r.generation == generation_ && idle_.size() < 8) idle_.push_back(std::move(r.db));
+}
+
+Result<std::unordered_map<std::string, IndexedSession>> Index::Indexed() {
+  if (!writer_) return fail(ErrorKind::IO, "{}: index is not open", path_);
+  auto st = writer_->prepare("SELECT id, sha256, decoder FROM sessions");
+  if (!st) return fail(st.error());
+  std::unordered_map<std::string, IndexedSession> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out[st->columnText(0)] = IndexedSession{st->columnText(1), int(st->columnInt(2))};
+  }
+  return out;
+}
+
+Result<std::string> Index::chunkText(Database& db, int64_t chunk) {
+  auto st = db.prepare("SELECT data FROM block WHERE id = ?1");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, chunk); !b) return fail(b.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(ErrorKind::NotFound, "{}: block {} is missing", path_, chunk);
+  sqlite::Value v = st->column(0);
+  const auto* blob = std::get_if<sqlite::Blob>(&v);
+  if (blob == nullptr) return fail(ErrorKind::IO, "{}: block {} is damaged", path_, chunk);
+  return decompress(blob->bytes);
+}
+
+Status Index::removeLocked(int64_t sess) {
+  Database& db = *writer_;
+  auto range = db.prepare(
+      "SELECT first_msg, last_msg, first_block, last_block FROM sessions WHERE sess = ?1");
+  if (!range) return fail(range.error());
+  if (auto b = range->bind(1, sess); !b) return fail(b.error());
+  auto row = range->step();
+  if (!row) return fail(row.error());
+  if (!*row) return {};
+  int64_t firstMsg = range->columnInt(0), lastMsg = range->columnInt(1);
+  int64_t firstBlock = range->columnInt(2), lastBlock = range->columnInt(3);
+  range->reset();
+
+  // A contentless FTS5 table forgets a row when given the text it indexed.
+  auto msgs = db.prepare("SELECT id, block, off, len FROM msg WHERE id BETWEEN ?1 AND ?2");
+  auto forget = db.prepare("INSERT INTO ft(ft, rowid, text) VALUES ('delete', ?1, ?2)");
+  if (!msgs) return fail(msgs.error());
+  if (!forget) return fail(forget.error());
+  if (auto b = msgs->bind(1, firstMsg); !b) return fail(b.error());
+  if (auto b = msgs->bind(2, lastMsg); !b) return fail(b.error());
+  int64_t loaded = -1;
+  std::string text;
+  for (;;) {
+    auto r = msgs->step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    int64_t block = msgs->columnInt(1), off = msgs->columnInt(2), len = msgs->columnInt(3);
+    if (block != loaded) {
+      auto t = chunkText(db, block);
+      if (!t) return fail(t.error());
+      text = std::move(*t);
+      loaded = block;
+    }
+    if (off < 0 || len < 0 || size_t(off + len) > text.size()) {
+      return fail(ErrorKind::IO, "{}: message {} is damaged", path_, msgs->columnInt(0));
+    }
+    if (auto b = forget->bind(1, msgs->columnInt(0)); !b) return fail(b.error());
+    if (auto b = forget->bind(2, text.substr(off, len)); !b) return fail(b.error());
+    if (auto s = forget->step(); !s) return fail(s.error());
+    forget->reset();
+  }
+  if (auto st = run(db, "DELETE FROM msg WHERE id BETWEEN ?1 AND ?2", {firstMsg, lastMsg}); !st)
+    return st;
+  if (auto st = run(db, "DELETE FROM block WHERE id BETWEEN ?1 AND ?2", {firstBlock, lastBlock});
+      !st)
+    return st;
+  return run(db, "DELETE FROM sessions WHERE sess = ?1", {sess});
+}
+
+Status Index::Remove(const std::string& id) {
+  if (!writer_) return fail(ErrorKind::IO, "{}: index is not open", path_);
+  auto tx = sqlite::Transaction::Begin(*writer_, true);
+  if (!tx) return fail(tx.error());
+  auto sess = scalar(*writer_, "SELECT sess FROM sessions WHERE id = ?1", id);
+  if (!sess) return sess.error().is(ErrorKind::NotFound) ? Status{} : fail(sess.error());
+  if (auto st = removeLocked(*sess); !st) return st;
+  return tx->commit();
+}
+
+Status Index::Replace(const std::string& id, const IndexedSession& from, const Producer& produce) {
+  if (!writer_) return fail(ErrorKind::IO, "{}: index is not open", path_);
+  Database& db = *writer_;
+  auto tx = sqlite::Transaction::Begin(db, true);
+  if (!tx) return fail(tx.error());
+  if (auto old = scalar(db, "SELECT sess FROM sessions WHERE id = ?1", id); old) {
+    if (auto st = removeLocked(*old); !st) return st;
+  } else if (!old.error().is(ErrorKind::NotFound)) {
+    return fail(old.error());
+  }
+  auto sess = scalar(db, "SELECT coalesce(max(sess), 0) + 1 FROM sessions");
+  auto firstMsg = scalar(db, "SELECT coalesce(max(id), 0) + 1 FROM msg");
+  auto firstBlock = scalar(db, "SELECT coalesce(max(id), 0) + 1 FROM block");
+  if (!sess) return fail(sess.error());
+  if (!firstMsg) return fail(firstMsg.error());
+  if (!firstBlock) return fail(firstBlock.error());
+
+  auto putMsg = db.prepare(
+      "INSERT INTO msg(id, sess, idx, role, time, block, off, len) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  auto putText = db.prepare("INSERT INTO ft(rowid, text) VALUES (?1, ?2)");
+  auto putBlock = db.prepare("INSERT INTO block(id, data) VALUES (?1, ?2)");
+  if (!putMsg) return fail(putMsg.error());
+  if (!putText) return fail(putText.error());
+  if (!putBlock) return fail(putBlock.error());
+
+  int64_t nextMsg = *firstMsg, block = *firstBlock;
+  std::string pending;
+  Status failed;
+  auto flush = [&]() -> Status {
+    if (pending.empty()) return {};
+    auto data = compress(pending);
+    if (!data) return fail(data.error());
+    if (auto b = putBlock->bind(1, block); !b) return b;
+    if (auto b = putBlock->bind(2, sqlite::Blob{std::move(*data)}); !b) return b;
+    if (auto r = putBlock->step(); !r) return fail(r.error());
+    putBlock->reset();
+    pending.clear();
+    ++block;
+    return {};
+  };
+  auto add = [&](IndexedMessage&& m) -> bool {
+    std::string_view text = capText(m.text, kMaxIndexedBytes);
+    if (pending.size() + text.size() > kBlockBytes) {
+      if (failed = flush(); !failed) return false;
+    }
+    Statement& pm = *putMsg;
+    Statement& pt = *putText;
+    for (auto [i, v] : {std::pair<int, sqlite::Value>{1, nextMsg},
+                        {2, *sess},
+                        {3, m.index},
+                        {4, int64_t{m.role}},
+                        {5, std::move(m.time)},
+                        {6, block},
+                        {7, int64_t(pending.size())},
+                        {8, int64_t(text.size())}}) {
+      if (failed = pm.bind(i, v); !failed) return false;
+    }
+    if (auto r = pm.step(); !r) {
+      failed = fail(r.error());
+      return false;
+    }
+    pm.reset();
+    if (failed = pt.bind(1, nextMsg); !failed) return false;
+    if (failed = pt.bind(2, std::string(text)); !failed) return false;
+    if (auto r = pt.step(); !r) {
+      failed = fail(r.error());
+      return false;
+    }
+    pt.reset();
+    pending.append(text);
+    ++nextMsg;
+    return true;
+  };
+  if (auto st = produce(add); !st) return st;
+  if (!failed) return failed;
+  if (auto st = flush(); !st) return st;
+
+  if (auto st = run(db,
+                    "INSERT INTO sessions(sess, id, sha256, decoder, first_msg, last_msg, "
+                    "first_block, last_block) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                    {*sess, id, from.sha256, int64_t{from.decoder}, *firstMsg, nextMsg - 1,
+                     *firstBlock, block - 1});
+      !st)
+    return st;
+  return tx->commit();
+}
+
+Result<std::vector<SessionHit>> Index::Search(const Query& q) {
+  auto db = reader();
+  if (!db) return fail(db.error());
+  std::vector<SessionHit> hits;
+  {
+    auto st = db->db->prepare(
+        "SELECT m.sess, m.id, bm25(ft) FROM ft JOIN msg m ON m.id = ft.rowid "
+        "WHERE ft MATCH ?1");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, q.match); !b) return fail(b.error());
+    std::unordered_map<int64_t, size_t> bySess;
+    std::vector<int64_t> sessOf;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      int64_t sess = st->columnInt(0), msg = st->columnInt(1);
+      double rank = std::get<double>(st->column(2));
+      auto [it, fresh] = bySess.try_emplace(sess, hits.size());
+      if (fresh) {
+        hits.push_back(SessionHit{"", 1, rank, msg});
+        sessOf.push_back(sess);
+        continue;
+      }
+      SessionHit& h = hits[it->second];
+      ++h.matches;
+      if (rank < h.rank || (rank == h.rank && msg < h.message)) h.rank = rank, h.message = msg;
+    }
+    auto name = db->db->prepare("SELECT id FROM sessions WHERE sess = ?1");
+    if (!name) return fail(name.error());
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (auto b = name->bind(1, sessOf[i]); !b) return fail(b.error());
+      auto row = name->step();
+      if (!row) return fail(row.error());
+      if (*row) hits[i].id = name->columnText(0);
+      name->reset();
+    }
+  }
+  giveBack(std::move(*db));
+  std::erase_if(hits, [](const SessionHit& h) { return h.id.empty(); });
+  std::sort(hits.begin(), hits.end(), [](const SessionHit& a, const SessionHit& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.id < b.id;
+  });
+  return hits;
+}
+
+Result<StoredMessage> Index::Message(int64_t row) {
+  auto db = reader();
+  if (!db) return fail(db.error());
+  StoredMessage m;
+  {
+    auto st = db->db->prepare("SELECT idx, role, time, block, off, len FROM msg WHERE id = ?1");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, row); !b) return fail(b.error());
+    auto r = st->step();
+    if (!r) return fail(r.error());
+    if (!*r) return fail(ErrorKind::NotFound, "{}: no message {}", path_, row);
+    m.index = st->columnInt(0);
+    m.role = int(st->columnInt(1));
+    m.time = st->columnText(2);
+    int64_t off = st->columnInt(4), len = st->columnInt(5);
+    auto text = chunkText(*db->db, st->columnInt(3));
+    if (!text) return fail(text.error());
+    if (off < 0 || len < 0 || size_t(off + len) > text->size()) {
+      return fail(ErrorKind::IO, "{}: message {} is damaged", path_, row);
+    }
+    m.text = text->substr(off, len);
+  }
+  giveBack(std::move(*db));
+  return m;
+}
+
+}  // namespace kavel::search

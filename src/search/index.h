@@ -1,0 +1,111 @@
+// One tenant's search index: an SQLite file holding an FTS5 table of message texts (each cut
+// to kMaxIndexedBytes) with the index's own tokenizer, and beside it the texts themselves,
+// compressed in blocks, for snippets and for removing a session's old rows. The index is
+// derived data: Open makes a missing file, and replaces one that cannot be read or was made
+// by another layout, so a damaged index costs a rebuild and never a start.
+//
+// One writer thread calls Replace, Remove, Indexed and Reset; any number of threads search
+// at once (WAL mode, each search on a read connection of its own from a small pool).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/sqlite.h"
+#include "search/query.h"
+
+namespace kavel::search {
+
+// The most bytes of one message's text that are indexed (and kept for snippets).
+inline constexpr size_t kMaxIndexedBytes = 32 << 10;
+
+// A message as the index takes it; role is a small number the caller gives meaning to.
+struct IndexedMessage {
+  int64_t index = 0;
+  int role = 0;
+  std::string time;
+  std::string text;
+};
+
+// What the index holds of a session: the archive digest and decoder version it was made from.
+struct IndexedSession {
+  std::string sha256;
+  int decoder = 0;
+  bool operator==(const IndexedSession&) const = default;
+};
+
+// One session that matches a query, with its best message.
+struct SessionHit {
+  std::string id;
+  int64_t matches = 0;  // its messages that match
+  double rank = 0;      // bm25 of the best message: lower is better
+  int64_t message = 0;  // the index's row of the best message (see Message)
+};
+
+// A stored message read back.
+struct StoredMessage {
+  int64_t index = 0;
+  int role = 0;
+  std::string time;
+  std::string text;
+};
+
+class Index {
+ public:
+  // Opens the index at path, creating it, or replacing it when it is unreadable.
+  static Result<std::unique_ptr<Index>> Open(const std::string& path);
+  ~Index();
+
+  // Every indexed session by id.
+  Result<std::unordered_map<std::string, IndexedSession>> Indexed();
+
+  // Replaces the messages of session id with those that produce hands to add (in one
+  // transaction: a failure of produce or of the index leaves the old messages). add returns
+  // false when the caller should stop producing (the index failed).
+  using Producer = std::function<Status(const std::function<bool(IndexedMessage&&)>& add)>;
+  Status Replace(const std::string& id, const IndexedSession& from, const Producer& produce);
+
+  // Removes a session's messages; nothing to remove is no error.
+  Status Remove(const std::string& id);
+
+  // Every session with a message matching the query, best first.
+  Result<std::vector<SessionHit>> Search(const Query& q);
+
+  // The message of a hit.
+  Result<StoredMessage> Message(int64_t row);
+
+  // Throws the file away and starts an empty one (after a write found the file damaged).
+  Status Reset();
+
+  // Whether the file reads as a sound database (SQLite's quick check).
+  bool Healthy();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit Index(std::string path) : path_(std::move(path)) {}
+  Status openWriter();
+  struct Reader {
+    std::unique_ptr<sqlite::Database> db;
+    uint64_t generation = 0;
+  };
+  Result<Reader> reader();
+  void giveBack(Reader r);
+  Status removeLocked(int64_t sess);
+  Result<std::string> chunkText(sqlite::Database& db, int64_t chunk);
+
+  std::string path_;
+  std::unique_ptr<sqlite::Database> writer_;
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<sqlite::Database>> idle_;
+  uint64_t generation_ = 0;  // raised by Reset; readers of an older file are not pooled again
+};
+
+}  // namespace kavel::search
