@@ -4,9 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +20,8 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
+#include "server/http/response_head.h"
+#include "server/http/response_writer.h"
 #include "server/http/text.h"
 
 namespace kavel::server {
@@ -46,11 +46,6 @@ constexpr uint64_t kStreamReadAhead = 64 << 10;
 // How long a connection that is closed with part of a request body unread keeps reading
 // (and dropping) it, so the client sees the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr size_t kSendfileChunk = 4 << 20;
-// One gathered write takes at most this many buffers (the kernel's limit) and stops adding
-// them past this many bytes, more than a socket takes at once.
-constexpr size_t kMaxGather = 1024;  // IOV_MAX
-constexpr size_t kGatherBytes = 4 << 20;
 
 std::string remoteText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -61,38 +56,37 @@ std::string remoteText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-bool bodyless(int status) { return status < 200 || status == 204 || status == 304; }
-
-// A value fit for a header line: line breaks become spaces so no handler can end the line.
-std::string headerValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
-// What the server assumes a body is when its handler does not say.
-std::string sniffContentType(const Response& r) {
-  for (const auto& p : r.body) {
-    if (p.file || p.texts) return "application/octet-stream";
-    for (unsigned char c : p.text) {
-      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) {
-        return "application/octet-stream";
-      }
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Splits the target into path and query; false when it is not a path the server can
+// decode.
+bool splitTarget(Request& req) {
+  std::string_view t = req.target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    auto slash = t.find('/', t.find("//") + 2);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  auto q = t.find('?');
+  req.rawPath = std::string(t.substr(0, q));
+  req.rawQuery = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
+  if (req.rawPath.empty() || req.rawPath.front() != '/') {
+    // "OPTIONS *" and other forms fall through to the router's 404.
+    req.path = req.rawPath;
+    return req.method == "OPTIONS" || !req.rawPath.empty();
+  }
+  auto decoded = percentDecode(req.rawPath, false);
+  if (!decoded) return false;
+  req.path = std::move(*decoded);
+  return true;
+}
+
+Response redirectResponse(const std::string& method, const std::string& location) {
+  Response r = textResponse(301, "text/html; charset=utf-8", "");
+  if (method == "GET") r.setText("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+  r.headers.set("Location", location);
+  return r;
 }
 
 class Connection;
@@ -167,10 +161,14 @@ Error bodyError(beast::error_code ec) {
   return Error(ErrorKind::IO, "read request body: " + ec.message());
 }
 
-class Connection : public Evictable, public std::enable_shared_from_this<Connection> {
+class Connection : public Evictable,
+                   public ResponseWriter::Owner,
+                   public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket&& socket, ServerState& server)
-      : stream_(std::move(socket)), server_(server), waitTimer_(stream_.get_executor()) {
+      : stream_(std::move(socket)),
+        server_(server),
+        writer_(stream_.socket(), *this, server.options.writeTimeout) {
     ++server_.open;
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -233,28 +231,46 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
                             beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
   }
 
+  // The header is in (or reading it failed): the request is taken apart step by step, each
+  // step either going on or answering at once.
   void onHeader(beast::error_code ec, size_t) {
     server_.markIdle(*this, false);
     ++requests_;
-    if (ec) {
-      // A client that leaves or stays silent is simply dropped; a malformed request gets
-      // an answer first.
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-          ec == net::error::eof || ec == net::error::connection_reset ||
-          ec == net::error::operation_aborted || ec == http::error::partial_message) {
-        return closeNow();
-      }
-      bool tooBig = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-      closeAfter_ = true;
-      logged_ = true;  // not a request the router saw
-      return respond(tooBig ? plainResponse(431, "431 Request Header Fields Too Large")
-                            : plainResponse(400, "400 Bad Request"));
-    }
+    if (ec) return headerFailed(ec);
     stream_.expires_never();
     phase_ = Phase::Body;
     logged_ = false;
     closeAfter_ = false;
+    takeRequest();
+    if (!splitTarget(req_)) {
+      closeAfter_ = true;
+      logged_ = true;  // not a request the router saw
+      return respond(plainResponse(400, "400 Bad Request"));
+    }
+    if (auto refusal = checkExpect()) return respond(std::move(*refusal));
+    if (auto answer = route()) return respond(std::move(*answer));
+    if (auto refusal = admit()) return respond(std::move(*refusal));
+    if (auto refusal = refuseUnwantedBody()) return respond(std::move(*refusal));
+    startBody();
+  }
 
+  // A client that leaves or stays silent is simply dropped; a malformed or oversized header
+  // gets an answer first.
+  void headerFailed(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == net::error::operation_aborted || ec == http::error::partial_message) {
+      return closeNow();
+    }
+    bool tooBig = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+    closeAfter_ = true;
+    logged_ = true;  // not a request the router saw
+    respond(tooBig ? plainResponse(431, "431 Request Header Fields Too Large")
+                   : plainResponse(400, "400 Bad Request"));
+  }
+
+  // Copies what the handler may look at out of the parser.
+  void takeRequest() {
     auto& msg = parser_->get();
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
@@ -264,62 +280,65 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
     }
     if (auto cl = parser_->content_length()) req_.contentLength = *cl;
     req_.chunked = parser_->chunked();
-    if (!splitTarget()) {
-      closeAfter_ = true;
-      logged_ = true;
-      return respond(plainResponse(400, "400 Bad Request"));
-    }
+  }
 
+  // Only "100-continue" is an expectation the server meets (417 otherwise); it is met once
+  // the request has been admitted and its body is about to be read.
+  std::optional<Response> checkExpect() {
     std::string expect = req_.headers.get("Expect");
     if (!expect.empty() && !iequals(expect, "100-continue")) {
       closeAfter_ = true;
-      return respond(plainResponse(417, "Expectation Failed\n"));
+      return plainResponse(417, "Expectation Failed\n");
     }
     expectContinue_ = !expect.empty() && !parser_->is_done();
+    return std::nullopt;
+  }
 
+  // Finds the route; the router's own answer (404, 405, a redirect to the cleaned path)
+  // when there is none.
+  std::optional<Response> route() {
     RouteMatch m = server_.router.match(req_.method, req_.rawPath, req_.rawQuery);
     switch (m.kind) {
       case RouteMatch::Kind::NotFound:
-        return respond(notFoundResponse());
+        return notFoundResponse();
       case RouteMatch::Kind::MethodNotAllowed:
-        return respond(methodNotAllowedResponse(m.allow));
-      case RouteMatch::Kind::Redirect: {
-        Response r = textResponse(301, "text/html; charset=utf-8", "");
-        if (req_.method == "GET")
-          r.setText("<a href=\"" + m.location + "\">Moved Permanently</a>.\n\n");
-        r.headers.set("Location", m.location);
-        return respond(std::move(r));
-      }
+        return methodNotAllowedResponse(m.allow);
+      case RouteMatch::Kind::Redirect:
+        return redirectResponse(req_.method, m.location);
       case RouteMatch::Kind::Found:
         break;
     }
     route_ = m.route;
     req_.pathValues = std::move(m.pathValues);
+    return std::nullopt;
+  }
+
+  // Who asks is settled on the header alone, before one byte of the body is read or
+  // buffered for them.
+  std::optional<Response> admit() {
     const RouteOptions& opt = route_->options;
-
-    // Who asks is settled on the header alone, before one byte of the body is read or
-    // buffered for them.
-    if (opt.admit) {
-      std::optional<Response> refusal;
-      try {
-        refusal = opt.admit(req_);
-      } catch (const std::exception& e) {
-        log::printf("http: panic admitting {}: {}", remote_, e.what());
-        refusal = plainResponse(500, "Internal Server Error\n");
-      }
-      if (refusal) return respond(std::move(*refusal));
+    if (!opt.admit) return std::nullopt;
+    try {
+      return opt.admit(req_);
+    } catch (const std::exception& e) {
+      log::printf("http: panic admitting {}: {}", remote_, e.what());
+      return plainResponse(500, "Internal Server Error\n");
     }
+  }
 
-    if (!parser_->is_done() && opt.bodyLimit == 0) {
-      // A route that takes no body refuses one rather than reading it.
-      return respond(req_.chunked ? plainResponse(411, "411 Length Required\n")
-                                  : plainResponse(413, "413 Request Entity Too Large\n"));
-    }
+  // A route that takes no body refuses one rather than reading it.
+  std::optional<Response> refuseUnwantedBody() {
+    if (parser_->is_done() || route_->options.bodyLimit != 0) return std::nullopt;
+    return req_.chunked ? plainResponse(411, "411 Length Required\n")
+                        : plainResponse(413, "413 Request Entity Too Large\n");
+  }
 
-    // The body is read here, on the I/O thread under the body deadline: all of it (up to
-    // the route's limit) for a buffered route, its first bytes for a streamed one, so that a
-    // client stalling at the start of its body holds no worker thread. The buffer grows
-    // with what arrives and never past the stated length.
+  // The body is read here, on the I/O thread under the body deadline: all of it (up to the
+  // route's limit) for a buffered route, its first bytes for a streamed one, so that a
+  // client stalling at the start of its body holds no worker thread. The buffer grows with
+  // what arrives and never past the stated length.
+  void startBody() {
+    const RouteOptions& opt = route_->options;
     bodyCap_ =
         std::min<uint64_t>(opt.bodyLimit + 1, opt.streamBody ? kStreamReadAhead : kMaxBufferedBody);
     if (req_.contentLength) bodyCap_ = std::min<uint64_t>(bodyCap_, *req_.contentLength);
@@ -330,39 +349,20 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
     }
     bodyGot_ = 0;
     if (parser_->is_done() || bodyCap_ == 0) return dispatch();
-    if (expectContinue_) {
-      expectContinue_ = false;
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(options().writeTimeout);
-      return net::async_write(stream_, net::buffer(kContinue),
-                              [self = shared_from_this()](beast::error_code ec, size_t) {
-                                if (ec) return self->closeNow();
-                                self->readBufferedBody();
-                              });
-    }
+    if (expectContinue_) return sendContinue(&Connection::readBufferedBody);
     readBufferedBody();
   }
 
-  // Splits the target into path and query; false when it is not a path the server can
-  // decode.
-  bool splitTarget() {
-    std::string_view t = req_.target;
-    if (t.starts_with("http://") || t.starts_with("https://")) {
-      auto slash = t.find('/', t.find("//") + 2);
-      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-    }
-    auto q = t.find('?');
-    req_.rawPath = std::string(t.substr(0, q));
-    req_.rawQuery = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
-    if (req_.rawPath.empty() || req_.rawPath.front() != '/') {
-      // "OPTIONS *" and other forms fall through to the router's 404.
-      req_.path = req_.rawPath;
-      return req_.method == "OPTIONS" || !req_.rawPath.empty();
-    }
-    auto decoded = percentDecode(req_.rawPath, false);
-    if (!decoded) return false;
-    req_.path = std::move(*decoded);
-    return true;
+  // Tells a client that waits for it to send its body, then goes on with `next`.
+  void sendContinue(void (Connection::*next)()) {
+    expectContinue_ = false;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(options().writeTimeout);
+    net::async_write(stream_, net::buffer(kContinue),
+                     [self = shared_from_this(), next](beast::error_code ec, size_t) {
+                       if (ec) return self->closeNow();
+                       ((*self).*next)();
+                     });
   }
 
   void readBufferedBody() {
@@ -437,206 +437,27 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
     return plainResponse(500, "Internal Server Error\n");
   }
 
+  // Answers the request: decides whether the connection goes on after it, formats the head
+  // and hands both to the writer.
   void respond(Response r) {
     phase_ = Phase::Response;
-    res_ = std::move(r);
     bool bodyComplete =
         parser_ && parser_->is_header_done() && (parser_->is_done() || directBodyDone_);
     if (!bodyComplete) closeAfter_ = true;
     if (parser_ && parser_->is_header_done() && !parser_->get().keep_alive()) closeAfter_ = true;
     if (server_.stopped) closeAfter_ = true;
-
-    head_.clear();
-    int status = res_.status;
-    auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    head_ +=
-        fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
-    bool noBody = bodyless(status);
-    if (noBody) {
-      res_.body.clear();
-      res_.headers.remove("Content-Length");
-      res_.headers.remove("Transfer-Encoding");
-    } else {
-      if (!res_.headers.has("Content-Type") && res_.bodySize() > 0) {
-        res_.headers.set("Content-Type", sniffContentType(res_));
-      }
-      res_.headers.set("Content-Length", std::to_string(res_.bodySize()));
-    }
-    if (!res_.headers.has("Date")) res_.headers.set("Date", formatHTTPDate(now()));
-    res_.headers.remove("Connection");
-    if (closeAfter_) res_.headers.set("Connection", "close");
-    for (const auto& [name, value] : res_.headers.all()) {
-      if (!validFieldName(name)) continue;
-      head_ += name;
-      head_ += ": ";
-      head_ += headerValue(value);
-      head_ += "\r\n";
-    }
-    head_ += "\r\n";
-    if (req_.method == "HEAD") res_.body.clear();
-    piece_ = 0;
-    item_ = 0;
-    fileSent_ = 0;
-    headSent_ = false;
-    writeNext();
+    std::string head = formatResponseHead(r, closeAfter_, formatHTTPDate(now()));
+    if (bodyless(r.status) || req_.method == "HEAD") r.body.clear();
+    writer_.write(std::move(r), std::move(head));
   }
 
-  // Writes the header and the body pieces in order: text (literal, and shared texts with
-  // their separators) in gathered writes, file pieces with sendfile. Every wait for the
-  // client to take more bytes is bounded by the write deadline, so a client that stops
-  // reading is dropped, never kept.
-  void writeNext() {
-    fillGather();
-    if (!gather_.empty()) return writeGathered();
-    if (piece_ < res_.body.size()) return sendFile();
-    finish({});
-  }
+  std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
 
-  // The next batch of text to write, up to the first file piece: buffers pointing into the
-  // response (nothing is copied), at most what one sendmsg takes.
-  void fillGather() {
-    gather_.clear();
-    gatherPos_ = 0;
-    size_t bytes = 0;
-    auto add = [&](std::string_view text) {
-      if (text.empty()) return;
-      gather_.push_back(iovec{const_cast<char*>(text.data()), text.size()});
-      bytes += text.size();
-    };
-    if (!headSent_) {
-      add(head_);
-      headSent_ = true;
-    }
-    auto room = [&] { return gather_.size() + 2 <= kMaxGather && bytes < kGatherBytes; };
-    while (piece_ < res_.body.size() && room()) {
-      const BodyPiece& p = res_.body[piece_];
-      if (p.file) break;
-      if (!p.texts) {
-        add(p.text);
-        ++piece_;
-        continue;
-      }
-      const auto& items = p.texts->views();
-      for (; item_ < items.size() && room(); ++item_) {
-        if (item_ > 0) add(p.text);
-        add(items[item_]);
-      }
-      if (item_ < items.size()) break;
-      ++piece_;
-      item_ = 0;
-    }
-  }
-
-  void writeGathered() {
-    auto& sock = stream_.socket();
-    beast::error_code ec;
-    if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
-    size_t sentNow = 0;
-    for (;;) {
-      while (gatherPos_ < gather_.size() && gather_[gatherPos_].iov_len == 0) ++gatherPos_;
-      if (gatherPos_ == gather_.size()) {
-        fillGather();
-        if (gather_.empty()) {
-          if (piece_ < res_.body.size()) return sendFile();
-          return finish({});
-        }
-        continue;
-      }
-      msghdr msg{};
-      msg.msg_iov = gather_.data() + gatherPos_;
-      msg.msg_iovlen = gather_.size() - gatherPos_;
-      ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL);
-      if (n > 0) {
-        sentNow += static_cast<size_t>(n);
-        for (size_t left = static_cast<size_t>(n); left > 0; ++gatherPos_) {
-          iovec& v = gather_[gatherPos_];
-          size_t k = std::min(left, v.iov_len);
-          v.iov_base = static_cast<char*>(v.iov_base) + k;
-          v.iov_len -= k;
-          left -= k;
-          if (v.iov_len > 0) break;
-        }
-        // Give other connections on this thread a turn now and then.
-        if (sentNow >= 4 * kSendfileChunk) {
-          return net::post(
-              stream_.get_executor(),
-              beast::bind_front_handler(&Connection::writeGathered, shared_from_this()));
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return awaitWritable(&Connection::writeGathered);
-      }
-      return finish(beast::error_code(errno, beast::system_category()));
-    }
-  }
-
-  void sendFile() {
-    const BodyPiece& p = res_.body[piece_];
-    auto& sock = stream_.socket();
-    beast::error_code ec;
-    if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
-    size_t sentNow = 0;
-    while (fileSent_ < p.length) {
-      off_t off = static_cast<off_t>(p.offset + fileSent_);
-      size_t chunk = static_cast<size_t>(std::min<uint64_t>(p.length - fileSent_, kSendfileChunk));
-      ssize_t n = ::sendfile(sock.native_handle(), p.file->fd(), &off, chunk);
-      if (n > 0) {
-        fileSent_ += static_cast<uint64_t>(n);
-        sentNow += static_cast<size_t>(n);
-        // Give other connections on this thread a turn now and then.
-        if (sentNow >= 4 * kSendfileChunk) break;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return finish(beast::error_code(errno, beast::system_category()));
-      }
-      if (n == 0) {
-        // The file ended before the length that was promised: the reply cannot be
-        // completed, so the connection is dropped rather than left short.
-        return finish(net::error::eof);
-      }
-      break;
-    }
-    if (fileSent_ >= p.length) {
-      ++piece_;
-      fileSent_ = 0;
-      return writeNext();
-    }
-    if (sentNow > 0) {
-      // Progress: go on after other connections had their turn.
-      return net::post(stream_.get_executor(),
-                       beast::bind_front_handler(&Connection::sendFile, shared_from_this()));
-    }
-    awaitWritable(&Connection::sendFile);
-  }
-
-  // The socket is full: waits until the client takes bytes, but not past the write
-  // deadline, then goes on with `next`.
-  void awaitWritable(void (Connection::*next)()) {
-    auto& sock = stream_.socket();
-    uint64_t gen = ++waitGen_;
-    waitTimer_.expires_after(options().writeTimeout);
-    waitTimer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (ec || gen != self->waitGen_) return;
-      beast::error_code ignored;
-      self->stream_.socket().cancel(ignored);
-    });
-    sock.async_wait(tcp::socket::wait_write,
-                    [self = shared_from_this(), next](beast::error_code ec) {
-                      ++self->waitGen_;
-                      self->waitTimer_.cancel();
-                      if (ec) return self->finish(ec);
-                      ((*self).*next)();
-                    });
-  }
-
-  void finish(beast::error_code ec) {
+  // The answer is out (or writing it failed): log the request, then read the next one or
+  // close.
+  void written(beast::error_code ec) override {
     if (!logged_ && server_.router.onComplete) server_.router.onComplete(req_);
     logged_ = true;
-    res_ = Response{};
     reader_.reset();
     if (ec) return closeNow();
     if (closeAfter_) return closeGracefully();
@@ -725,16 +546,7 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
   uint64_t bodyGot_ = 0;
   bool expectContinue_ = false;
   bool directBodyDone_ = false;  // a streamed body was read to its end past the parser
-  Response res_;
-  std::string head_;
-  std::vector<iovec> gather_;
-  size_t gatherPos_ = 0;
-  size_t piece_ = 0;
-  size_t item_ = 0;  // the next of the shared texts of piece_
-  uint64_t fileSent_ = 0;
-  bool headSent_ = false;
-  net::steady_timer waitTimer_;
-  uint64_t waitGen_ = 0;
+  ResponseWriter writer_;
   bool closeAfter_ = false;
   bool logged_ = false;
   std::chrono::steady_clock::time_point lingerUntil_;

@@ -1,9 +1,10 @@
 // One accepted client connection of the HTTP server, and the state every connection of one
 // server shares. Internal to the HTTP engine: server.cpp accepts sockets and hands each one
-// to startConnection, which owns it from then on. A connection reads each request's header,
-// asks the Router which route answers and whether the caller is admitted, reads or streams
-// the body as the route asks, runs the handler (on a worker thread when the route streams or
-// blocks) and writes the Response, copying file pieces straight from the file to the socket.
+// to startConnection, which owns it from then on. A connection is the request reader: it
+// reads each request's header, asks the Router which route answers and whether the caller is
+// admitted, reads or streams the body as the route asks and runs the handler (on a worker
+// thread when the route streams or blocks); a ResponseWriter (response_writer.h) then writes
+// the Response under a head from formatResponseHead (response_head.h).
 // Every phase has a deadline (see HttpServerOptions), so a stalled client costs a socket
 // until its deadline, never a thread or memory for good.
 #pragma once
