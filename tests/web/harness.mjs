@@ -197,8 +197,9 @@ export async function launchBrowser() {
 // holds it before the page's script runs. The returned page records what a test needs to
 // check that nothing unexpected ran: dialogs it did not ask for, console errors, uncaught
 // exceptions, CSP violations and every API request. init, a function, runs in the page
-// before its own script.
-export async function openPage(browser, server, { token, width = 1440, height = 900, hash = "", init } = {}) {
+// before its own script; setup(page), when given, is awaited before the page is opened (to
+// put request routes in place, for instance).
+export async function openPage(browser, server, { token, width = 1440, height = 900, hash = "", init, setup } = {}) {
   const context = await browser.newContext({
     viewport: { width, height },
     acceptDownloads: true,
@@ -236,16 +237,18 @@ export async function openPage(browser, server, { token, width = 1440, height = 
   });
   page.watch = watch;
   page.cspViolations = () => page.evaluate(() => window.__cspViolations);
+  if (setup) await setup(page);
   const response = await page.goto(server.url + "/" + hash);
   page.firstResponse = response;
   return page;
 }
 
 // Screenshots of the main views are test artefacts: they go under the build directory.
-export async function screenshot(page, name) {
+// The whole page by default; only the window with fullPage false (a long transcript).
+export async function screenshot(page, name, { fullPage = true } = {}) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, `${name}-${page.viewportSize().width}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  await page.screenshot({ path: file, fullPage });
   return file;
 }
 

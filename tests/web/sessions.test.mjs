@@ -293,19 +293,21 @@ describe("a server with sessions", () => {
     await page.context().close();
   });
 
-  test("is usable from the keyboard: Tab reaches the filter and the download buttons in page order", async () => {
+  test("is usable from the keyboard: Tab reaches the search, the filter, a row's session and its download in page order", async () => {
     const page = await openPage(browser, server, { token: server.adminToken, width: 360 });
     await page.locator("#sessions-table").waitFor();
     const order = [];
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 9; i++) {
       await page.keyboard.press("Tab");
       order.push(await page.evaluate(() => {
         const el = document.activeElement;
+        if (el.classList.contains("session-link")) return "open " + el.textContent.trim();
         return el.id || el.getAttribute("aria-label") || el.textContent.trim();
       }));
     }
-    assert.deepEqual(order.slice(0, 6), ["kavel", "nav-sessions", "nav-skills", "token", "Connect", "sessions-filter"]);
-    assert.match(order[6], /^Download session /);
+    assert.deepEqual(order.slice(0, 7), ["kavel", "nav-sessions", "nav-skills", "token", "Connect", "sessions-search", "sessions-filter"]);
+    assert.match(order[7], /^open /);
+    assert.match(order[8], /^Download session /);
     // The focused control shows a visible focus ring.
     const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
     assert.notEqual(outline, "none");
