@@ -173,6 +173,13 @@ struct EntryInfo {
 // as it comes (not wrapped).
 Status ListEntries(const Source& source, const std::function<void(const EntryInfo&)>& visit);
 
+// Calls `visit` for every regular-file entry of the archive in order, with its content as a
+// Source that reads it once, in order, and only during the call; whatever `visit` leaves
+// unread is skipped. `visit` returns false to stop early. Errors: the gzip or tar read error
+// as it comes (not wrapped), or the error `visit` returns.
+Status ForEachFile(const Source& source,
+                   const std::function<Result<bool>(const EntryInfo&, const Source&)>& visit);
+
 // True when `name` is a safe relative entry name: not empty, not absolute, no backslash, and
 // not climbing out of its base once cleaned ("." passes; "a/../../x" does not).
 bool isLocalName(std::string_view name);
