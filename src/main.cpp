@@ -26,6 +26,7 @@ const std::map<std::string_view, Command>& commands() {
       {"daemon", c::cmdDaemon}, {"start", c::cmdStart},     {"stop", c::cmdStop},
       {"restart", c::cmdRestart}, {"status", c::cmdStatus}, {"skills", c::cmdSkills},
       {"agents", c::cmdAgents}, {"detect", c::cmdAgents},
+      {"show", c::cmdShow},
   };
   return table;
 }

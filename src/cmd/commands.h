@@ -29,5 +29,6 @@ Status cmdStart(const Args& args);
 Status cmdStop(const Args& args);
 Status cmdRestart(const Args& args);
 Status cmdStatus(const Args& args);
+Status cmdShow(const Args& args);
 
 }  // namespace kavel::cmd

@@ -20,6 +20,7 @@ const std::string_view kUsage =
     "                                    Inspect and roll back per-unit config versions\n"
     "  kavel list [flags]                List sessions stored on the server\n"
     "  kavel delete ID...                Delete sessions from the server\n"
+    "  kavel show ID [--json]            Print a stored session as readable text\n"
     "  kavel agents [flags]              Show sessions detected on this machine\n"
     "  kavel token create|list|revoke    Manage access tokens (admin)\n"
     "\n"

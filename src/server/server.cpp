@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "platform/log.h"
+#include "server/messages.h"
 #include "server/web_page.h"
 
 namespace kavel::server {
@@ -63,6 +64,8 @@ void Server::registerRoutes() {
   router_.handle("GET", "/v1/sessions", bind(&Server::handleList), anyToken);
   router_.handle("GET", "/v1/sessions/{id}", bind(&Server::handleGet), anyToken);
   router_.handle("GET", "/v1/sessions/{id}/archive", bind(&Server::handleDownload), anyToken);
+  router_.handle("GET", "/v1/sessions/{id}/messages",
+                 [this](Request& req) { return handleMessages(store_, req); }, blocking(anyToken));
   router_.handle("DELETE", "/v1/sessions/{id}", bind(&Server::handleDelete), blocking(anyToken));
   if (tokens_) {
     router_.handle("GET", "/v1/tokens", bind(&Server::handleTokenList), adminToken);

@@ -27,6 +27,7 @@ USAGE = (
     "                                    Inspect and roll back per-unit config versions\n"
     "  kavel list [flags]                List sessions stored on the server\n"
     "  kavel delete ID...                Delete sessions from the server\n"
+    "  kavel show ID [--json]            Print a stored session as readable text\n"
     "  kavel agents [flags]              Show sessions detected on this machine\n"
     "  kavel token create|list|revoke    Manage access tokens (admin)\n"
     "\n"
@@ -103,7 +104,7 @@ class Fixture:
 
 class UsageAndDispatch(unittest.TestCase):
     def test_usage_text_is_exact(self):
-        self.assertEqual(len(USAGE), 1824)
+        self.assertEqual(len(USAGE), 1900)
         status, out, err = k.run([])
         self.assertEqual((status, out, err), (2, USAGE, b""))
         for word in ("help", "-h", "--help"):
