@@ -180,6 +180,38 @@ describe("search", () => {
     await page.context().close();
   });
 
+  test("more results come a page at a time; the order can be switched to newest first", async () => {
+    const page = await openPage(browser, server, { token: server.adminToken });
+    const many = Array.from({ length: 25 }, (_, i) => ({
+      session: { ...sessions.big, id: `s${i}`, title: `Result ${i}` }, matches: 1, message: i, role: "user",
+      time: "", snippet: `deploy number ${i}`, highlights: [[0, 6]],
+    }));
+    const asked = await serveSearch(page, (p) => {
+      const offset = Number(p.offset || 0);
+      const list = p.sort === "recent" ? [...many].reverse() : many;
+      return { body: { results: list.slice(offset, offset + Number(p.limit)), total: many.length, complete: true } };
+    });
+    await page.locator("#sessions-table").waitFor();
+    await page.getByRole("searchbox", { name: "Search transcripts" }).fill("deploy");
+    const titles = page.locator("#search-results .result-title");
+    await titles.first().waitFor();
+    assert.equal(await titles.count(), 20);
+    assert.match(await page.locator("#search-results .more").innerText(), /^Showing 20 of 25/);
+    await page.getByRole("button", { name: "Show more results" }).click();
+    await page.locator("#search-results .result-title", { hasText: "Result 24" }).waitFor();
+    assert.equal(await titles.count(), 25);
+    assert.equal(await page.getByRole("button", { name: "Show more results" }).count(), 0);
+    assert.deepEqual(asked.map((p) => p.offset), [undefined, "20"]);
+
+    await page.getByRole("combobox", { name: "Order of results" }).selectOption("recent");
+    await page.waitForFunction(() => document.querySelector("#search-results .result-title")?.textContent === "Result 24");
+    assert.equal(asked.at(-1).sort, "recent");
+    assert.equal(await titles.count(), 20);
+    assert.equal(new URL(page.url()).hash, "#/?q=deploy&sort=recent");
+    assert.equal(await titles.first().getAttribute("href"), "#/sessions/s24?m=24&q=deploy");
+    await page.context().close();
+  });
+
   test("a result opens its session at the matching message with the words marked; Back and Forward move between them", async () => {
     let asked;
     const page = await openPage(browser, server, {
