@@ -69,7 +69,8 @@ class LineReader {
 
   const archive::Source& source_;
   std::string buf_;
-  size_t start_ = 0;  // first byte of buf_ not yet handed out
+  std::string chunk_;  // what one read of the source fills
+  size_t start_ = 0;   // first byte of buf_ not yet handed out
   bool eof_ = false;
 };
 

@@ -13,15 +13,13 @@ bool LineReader::fill() {
     buf_.erase(0, start_);
     start_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto n = source_.read(buf_.data() + old, kChunk);
+  if (chunk_.empty()) chunk_.resize(kChunk);
+  auto n = source_.read(chunk_.data(), chunk_.size());
   if (!n || *n == 0) {
-    buf_.resize(old);
     eof_ = true;
     return false;
   }
-  buf_.resize(old + *n);
+  buf_.append(chunk_.data(), *n);
   return true;
 }
 
@@ -29,6 +27,12 @@ bool LineReader::next(std::string_view& line) {
   size_t from = start_;  // where the search for a line feed goes on
   for (;;) {
     size_t nl = buf_.find('\n', from);
+    if (nl != std::string::npos && nl - start_ > kMaxLine) {
+      // Over the bound, though it ended within the last piece read: skipped all the same.
+      start_ = nl + 1;
+      from = start_;
+      continue;
+    }
     if (nl != std::string::npos) {
       line = std::string_view(buf_).substr(start_, nl - start_);
       start_ = nl + 1;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "fixture.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "transcript/decoder.h"
 
 namespace kavel::transcript {
 namespace {
@@ -106,6 +110,43 @@ TEST(PlainDecoder, LongTextIsCutIntoPiecesOnCharacterBoundaries) {
     joined += m.Text;
   }
   EXPECT_EQ(joined, line);
+}
+
+}  // namespace
+}  // namespace kavel::transcript
+
+namespace kavel::transcript {
+namespace {
+
+// A source over bytes in memory handed out in pieces of `piece` bytes.
+archive::Source piecesOf(const std::string& data, size_t piece) {
+  auto pos = std::make_shared<size_t>(0);
+  return archive::Source::callback([&data, pos, piece](char* buf, size_t cap) -> Result<size_t> {
+    size_t n = std::min({cap, piece, data.size() - *pos});
+    std::memcpy(buf, data.data() + *pos, n);
+    *pos += n;
+    return n;
+  });
+}
+
+TEST(LineReader, SplitsLinesAndSkipsOverlongOnes) {
+  std::string data = "first\r\n\nthird";
+  data += "\n" + std::string(LineReader::kMaxLine + 100, 'x') + "\nafter the long one\nlast";
+  for (size_t piece : {size_t(1) << 20, size_t(7)}) {
+    if (piece == 7) data.resize(64 * 1024);  // small pieces over a shorter text
+    archive::Source src = piecesOf(data, piece);
+    LineReader lines(src);
+    std::vector<std::string> got;
+    std::string_view line;
+    while (lines.next(line)) got.emplace_back(line.size() > 100 ? "LONG" : std::string(line));
+    if (piece == 7) {
+      ASSERT_EQ(got.size(), 4u);
+      EXPECT_EQ(got[3], "LONG");  // cut off by the end of the text, still under the bound
+    } else {
+      EXPECT_EQ(got,
+                (std::vector<std::string>{"first", "", "third", "after the long one", "last"}));
+    }
+  }
 }
 
 }  // namespace
