@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "server/http/server.h"
+#include "server/search_service.h"
 #include "server/server.h"
 #include "server/store/disk_store.h"
 #include "server/store/tokens.h"
@@ -107,6 +108,14 @@ Status cmdServe(const Args& args) {
   // Kept list bodies are unnamed files on the data directory's file system, whose page cache
   // sendfile serves at half the CPU of in-memory files.
   cfg.ScratchDir = dataDir;
+  // The search index is derived data in D/search, built in the background; KAVEL_SEARCH=off
+  // leaves it out (and /v1/search answers 503).
+  std::unique_ptr<server::SearchService> search;
+  if (envOr("KAVEL_SEARCH", "on") != "off") {
+    search = std::make_unique<server::SearchService>(**store, dataDir + "/search",
+                                                     (*store)->Tenants());
+    cfg.Search = search.get();
+  }
   auto handler = server::New(**store, **tokens, tokens->get(), cfg);
   server::HttpServer http(handler->router(), *options);
   // The address is bound before anything is announced, so that no token banner or "serving

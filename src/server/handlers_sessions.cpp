@@ -9,6 +9,7 @@
 #include "server/http/file_response.h"
 #include "server/http/multipart.h"
 #include "server/list_reply.h"
+#include "server/search_service.h"
 #include "server/server.h"
 
 namespace kavel::server {
@@ -71,6 +72,10 @@ Response Server::handlePush(Request& req) {
     }
     if (bodyFailed) return writeErr(400, result.error().message());
     return writeErr(500, result.error().message());
+  }
+  // The archive is durable now; the index catches up in the background.
+  if (cfg_.Search != nullptr && result->Status != api::kStatusUnchanged) {
+    cfg_.Search->Touch(identityFrom(req).Tenant, result->Session.ID);
   }
   return writeJSON(result->Status == api::kStatusCreated ? 201 : 200, *result);
 }
@@ -198,6 +203,7 @@ Response Server::handleDelete(Request& req) {
     if (st.error().is(ErrorKind::NotFound)) return writeErr(404, "no such session");
     return writeErr(500, st.error().message());
   }
+  if (cfg_.Search != nullptr) cfg_.Search->Touch(identityFrom(req).Tenant, *id);
   Response r;
   r.status = 204;
   return r;

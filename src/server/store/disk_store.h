@@ -115,6 +115,9 @@ class DiskStore : public Backend {
   // are skipped; leftovers of an interrupted server are settled first (see above).
   Status loadScope(const std::string& tenant, const std::string& dir);
 
+  // The tenants that have stored sessions (or had, since the store was opened).
+  std::vector<std::string> Tenants() const;
+
   // D/sessions for the default tenant, D/sessions/t_<tenant> for any other.
   std::string tenantDir(const std::string& tenant) const;
   const std::string& dataDir() const { return dataDir_; }

@@ -140,6 +140,13 @@ std::string DiskStore::tenantDir(const std::string& tenant) const {
   return root_ + "/t_" + tenant;
 }
 
+std::vector<std::string> DiskStore::Tenants() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [tenant, scope] : scopes_) out.push_back(tenant);
+  return out;
+}
+
 DiskStore::Scope& DiskStore::scopeLocked(const std::string& tenant) {
   auto it = scopes_.find(tenant);
   if (it == scopes_.end()) {
