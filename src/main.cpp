@@ -27,6 +27,7 @@ const std::map<std::string_view, Command>& commands() {
       {"restart", c::cmdRestart}, {"status", c::cmdStatus}, {"skills", c::cmdSkills},
       {"agents", c::cmdAgents}, {"detect", c::cmdAgents},
       {"show", c::cmdShow},
+      {"search", c::cmdSearch},
   };
   return table;
 }

@@ -18,6 +18,7 @@ Status cmdToken(const Args& args);
 Status cmdPush(const Args& args);
 Status cmdPull(const Args& args);
 Status cmdList(const Args& args);
+Status cmdSearch(const Args& args);
 Status cmdDelete(const Args& args);
 Status cmdAgents(const Args& args);
 Status cmdSkills(const Args& args);

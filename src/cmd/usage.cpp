@@ -19,6 +19,7 @@ const std::string_view kUsage =
     "  kavel skills list|history NAME|diff NAME [N]|rollback NAME N|delete NAME\n"
     "                                    Inspect and roll back per-unit config versions\n"
     "  kavel list [flags]                List sessions stored on the server\n"
+    "  kavel search QUERY... [flags]     Full-text search of stored sessions' messages\n"
     "  kavel delete ID...                Delete sessions from the server\n"
     "  kavel show ID [--json]            Print a stored session as readable text\n"
     "  kavel agents [flags]              Show sessions detected on this machine\n"

@@ -26,6 +26,7 @@ USAGE = (
     "  kavel skills list|history NAME|diff NAME [N]|rollback NAME N|delete NAME\n"
     "                                    Inspect and roll back per-unit config versions\n"
     "  kavel list [flags]                List sessions stored on the server\n"
+    "  kavel search QUERY... [flags]     Full-text search of stored sessions' messages\n"
     "  kavel delete ID...                Delete sessions from the server\n"
     "  kavel show ID [--json]            Print a stored session as readable text\n"
     "  kavel agents [flags]              Show sessions detected on this machine\n"
@@ -104,7 +105,7 @@ class Fixture:
 
 class UsageAndDispatch(unittest.TestCase):
     def test_usage_text_is_exact(self):
-        self.assertEqual(len(USAGE), 1900)
+        self.assertEqual(len(USAGE), 1982)
         status, out, err = k.run([])
         self.assertEqual((status, out, err), (2, USAGE, b""))
         for word in ("help", "-h", "--help"):
