@@ -1,5 +1,7 @@
-// Reading through the real server, end to end: a Claude Code session pushed by `kavel push`
-// from a temporary home is opened from the sessions table and shown as the server decodes it.
+// Reading and searching through the real server, end to end: a Claude Code session pushed
+// by `kavel push` from a temporary home is opened from the sessions table as the server
+// decodes it, and found from the page's search box once the server indexed it, opened at the
+// matching message with the word marked.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -7,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { KAVEL_BIN, launchBrowser, openPage, screenshot, Server, WIDTHS } from "./harness.mjs";
+import { KAVEL_BIN, launchBrowser, openPage, screenshot, Server, sleep, WIDTHS } from "./harness.mjs";
 
 const WORD = "xylophonic";
 let server;
@@ -81,6 +83,40 @@ test("a pushed session opens from the table as its transcript, roles apart, the 
     await answer.evaluate((el) => el.scrollIntoView({ block: "center" }));
     await screenshot(page, "transcript-live", { fullPage: false });
   }
+  assert.deepEqual(page.watch.pageErrors, []);
+  assert.deepEqual(await page.cspViolations(), []);
+  await page.context().close();
+});
+
+test("a pushed session is found from the search box and opens at the matching message", async () => {
+  // Indexing runs in the background after the push is answered: wait for it, boundedly.
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const found = await server.api("GET", "/v1/search?q=" + WORD);
+    if (found.results.length && found.complete) break;
+    assert.ok(Date.now() < deadline, "the pushed session was not indexed within 30 s: " + JSON.stringify(found));
+    await sleep(100);
+  }
+  const page = await openPage(browser, server, { token: server.adminToken });
+  await page.locator("#sessions-table").waitFor();
+  await page.getByRole("searchbox", { name: "Search transcripts" }).fill(WORD.slice(0, 7));
+  const result = page.locator("#search-results .result");
+  await result.waitFor({ timeout: 10000 });
+  assert.equal(await result.count(), 1);
+  const marks = await result.locator(".snippet mark").allInnerTexts();
+  assert.ok(marks.length >= 1 && marks.every((m) => m.toLowerCase().startsWith(WORD.slice(0, 7))), JSON.stringify(marks));
+
+  const href = await result.locator(".result-title").getAttribute("href");
+  const m = Number(new URL("http://x/" + href.slice(1)).searchParams.get("m"));
+  await result.locator(".result-title").click();
+  const target = page.locator(`#session-page li.msg.target[data-index="${m}"]`);
+  await target.waitFor({ timeout: 10000 });
+  assert.match(await target.innerText(), new RegExp(`The ${WORD} scheduler runs it`));
+  assert.deepEqual(await target.locator("mark").allInnerTexts(), [WORD]);
+  assert.match(await target.locator("pre.code").innerText(), /runStep\(21\);/);
+  const box = await target.boundingBox();
+  assert.ok(box && box.y < 900 && box.y + box.height > 0, "the message is on screen");
+  await screenshot(page, "search-live-target", { fullPage: false });
   assert.deepEqual(page.watch.pageErrors, []);
   assert.deepEqual(await page.cspViolations(), []);
   await page.context().close();

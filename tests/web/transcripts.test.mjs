@@ -231,11 +231,11 @@ describe("search", () => {
     assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Fix the OAuth refresh");
     assert.ok(await inView(target), "the matching message is on screen");
     assert.match(await target.getAttribute("class"), /\btarget\b/);
-    // Every word of the query where a token, or a part of an identifier, starts with it:
-    // "refre" in refresh, refreshToken and refreshOAuthToken, and "OAuth" in the last too;
-    // not "oauth" inside a word.
-    assert.deepEqual(await target.locator("mark").allInnerTexts(), ["OAuth", "refre", "refre", "refre", "OAuth"]);
-    assert.deepEqual(await target.locator("pre.code mark").allInnerTexts(), ["refre", "OAuth"]);
+    // Every token, or part of an identifier, that a word of the query starts: "refre" in
+    // refresh, refreshToken and refreshOAuthToken, and "OAuth" in the last too; not "oauth"
+    // inside a word.
+    assert.deepEqual(await target.locator("mark").allInnerTexts(), ["OAuth", "refresh", "refresh", "refresh", "OAuth"]);
+    assert.deepEqual(await target.locator("pre.code mark").allInnerTexts(), ["refresh", "OAuth"]);
     assert.equal(await page.locator('#session-page li:not([data-index="321"]) mark').count(), 0);
     for (const width of WIDTHS) {
       await page.setViewportSize({ width, height: 800 });
