@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "search/fts5_tokenizer.h"
 
@@ -99,7 +100,10 @@ Result<std::unique_ptr<Database>> openFile(const std::string& path) {
   auto db = connect(path, sqlite::Mode::Create);
   if (!db) return fail(db.error());
   Database& d = **db;
-  if (auto st = d.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !st) {
+  // The write-ahead log is cut back after each checkpoint, so it never outgrows a few MiB.
+  if (auto st = d.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                       "PRAGMA journal_size_limit = 4194304");
+      !st) {
     return fail(st.error());
   }
   auto tables = scalar(d, "SELECT count(*) FROM sqlite_schema");
@@ -162,6 +166,7 @@ Status Index::Reset() {
   }
   writer_.reset();
   removeFiles(path_);
+  changed();
   return openWriter();
 }
 
@@ -279,7 +284,9 @@ Status Index::Remove(const std::string& id) {
   auto sess = scalar(*writer_, "SELECT sess FROM sessions WHERE id = ?1", id);
   if (!sess) return sess.error().is(ErrorKind::NotFound) ? Status{} : fail(sess.error());
   if (auto st = removeLocked(*sess); !st) return st;
-  return tx->commit();
+  if (auto st = tx->commit(); !st) return st;
+  changed();
+  return {};
 }
 
 Status Index::Replace(const std::string& id, const IndexedSession& from, const Producer& produce) {
@@ -367,7 +374,38 @@ Status Index::Replace(const std::string& id, const IndexedSession& from, const P
                      *firstBlock, block - 1});
       !st)
     return st;
-  return tx->commit();
+  if (auto st = tx->commit(); !st) return st;
+  changed();
+  return {};
+}
+
+Result<std::shared_ptr<const Index::Ranges>> Index::ranges(Database& db) {
+  uint64_t version;
+  {
+    std::lock_guard lock(poolMu_);
+    if (ranges_) return ranges_;
+    version = version_;
+  }
+  auto st = db.prepare("SELECT first_msg, last_msg, id FROM sessions ORDER BY first_msg");
+  if (!st) return fail(st.error());
+  auto out = std::make_shared<Ranges>();
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (st->columnInt(1) < st->columnInt(0)) continue;  // a session without messages
+    out->push_back(Range{st->columnInt(0), st->columnInt(1), st->columnText(2)});
+  }
+  std::lock_guard lock(poolMu_);
+  // Kept only when no write came in between; otherwise it serves this search alone.
+  if (version == version_) ranges_ = out;
+  return std::shared_ptr<const Ranges>(out);
+}
+
+void Index::changed() {
+  std::lock_guard lock(poolMu_);
+  ++version_;
+  ranges_.reset();
 }
 
 Result<std::vector<SessionHit>> Index::Search(const Query& q) {
@@ -375,41 +413,45 @@ Result<std::vector<SessionHit>> Index::Search(const Query& q) {
   if (!db) return fail(db.error());
   std::vector<SessionHit> hits;
   {
-    auto st = db->db->prepare(
-        "SELECT m.sess, m.id, bm25(ft) FROM ft JOIN msg m ON m.id = ft.rowid "
-        "WHERE ft MATCH ?1");
+    // One snapshot for the sessions' message ranges and the matches.
+    auto tx = sqlite::Transaction::Begin(*db->db, false);
+    if (!tx) return fail(tx.error());
+    auto rs = ranges(*db->db);
+    if (!rs) return fail(rs.error());
+    const Ranges& r = **rs;
+    auto st = db->db->prepare("SELECT rowid, bm25(ft) FROM ft WHERE ft MATCH ?1");
     if (!st) return fail(st.error());
     if (auto b = st->bind(1, q.match); !b) return fail(b.error());
-    std::unordered_map<int64_t, size_t> bySess;
-    std::vector<int64_t> sessOf;
+    // A session's messages have consecutive rows, so a row's session is found by a binary
+    // search over the ranges instead of a lookup in the database for every match.
+    std::vector<size_t> hitOf(r.size(), SIZE_MAX);
     for (;;) {
       auto row = st->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      int64_t sess = st->columnInt(0), msg = st->columnInt(1);
-      double rank = std::get<double>(st->column(2));
-      auto [it, fresh] = bySess.try_emplace(sess, hits.size());
-      if (fresh) {
-        hits.push_back(SessionHit{"", 1, rank, msg});
-        sessOf.push_back(sess);
+      int64_t msg = st->columnInt(0);
+      double rank = std::get<double>(st->column(1));
+      auto it = std::upper_bound(r.begin(), r.end(), msg,
+                                 [](int64_t m, const Range& x) { return m < x.first; });
+      if (it == r.begin()) continue;
+      --it;
+      if (msg > it->last) continue;
+      size_t& h = hitOf[size_t(it - r.begin())];
+      if (h == SIZE_MAX) {
+        h = hits.size();
+        hits.push_back(SessionHit{it->id, 1, rank, msg});
         continue;
       }
-      SessionHit& h = hits[it->second];
-      ++h.matches;
-      if (rank < h.rank || (rank == h.rank && msg < h.message)) h.rank = rank, h.message = msg;
+      SessionHit& hit = hits[h];
+      ++hit.matches;
+      if (rank < hit.rank || (rank == hit.rank && msg < hit.message)) {
+        hit.rank = rank, hit.message = msg;
+      }
     }
-    auto name = db->db->prepare("SELECT id FROM sessions WHERE sess = ?1");
-    if (!name) return fail(name.error());
-    for (size_t i = 0; i < hits.size(); ++i) {
-      if (auto b = name->bind(1, sessOf[i]); !b) return fail(b.error());
-      auto row = name->step();
-      if (!row) return fail(row.error());
-      if (*row) hits[i].id = name->columnText(0);
-      name->reset();
-    }
+    st->reset();
+    if (auto c = tx->commit(); !c) return fail(c.error());
   }
   giveBack(std::move(*db));
-  std::erase_if(hits, [](const SessionHit& h) { return h.id.empty(); });
   std::sort(hits.begin(), hits.end(), [](const SessionHit& a, const SessionHit& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.id < b.id;
   });

@@ -101,11 +101,23 @@ class Index {
   Status removeLocked(int64_t sess);
   Result<std::string> chunkText(sqlite::Database& db, int64_t chunk);
 
+  // Each session's first and last message row, in row order; made by the first search after
+  // a write and shared by the searches after it.
+  struct Range {
+    int64_t first, last;
+    std::string id;
+  };
+  using Ranges = std::vector<Range>;
+  Result<std::shared_ptr<const Ranges>> ranges(sqlite::Database& db);
+  void changed();  // after a committed write
+
   std::string path_;
   std::unique_ptr<sqlite::Database> writer_;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<sqlite::Database>> idle_;
   uint64_t generation_ = 0;  // raised by Reset; readers of an older file are not pooled again
+  uint64_t version_ = 0;     // raised by every write; guarded by poolMu_ like ranges_
+  std::shared_ptr<const Ranges> ranges_;
 };
 
 }  // namespace kavel::search
