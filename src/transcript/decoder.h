@@ -16,7 +16,7 @@ namespace kavel::transcript {
 
 class Emitter {
  public:
-  explicit Emitter(const std::function<bool(Message&&)>& emit) : emit_(emit) {}
+  explicit Emitter(std::function<bool(Message&&)> emit) : emit_(std::move(emit)) {}
 
   // Hands one message on with the next index. Text that is empty after trimming is
   // dropped unless the message is a tool call (a call without arguments still happened).
@@ -26,7 +26,7 @@ class Emitter {
   int64_t count() const { return next_; }
 
  private:
-  const std::function<bool(Message&&)>& emit_;
+  std::function<bool(Message&&)> emit_;
   int64_t next_ = 0;
   bool stopped_ = false;
 };

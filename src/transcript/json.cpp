@@ -5,6 +5,7 @@
 namespace kavel::transcript {
 
 bool JsonParser::parse(std::string_view text, dom::element& out) {
+  if (text.empty()) return false;  // no JSON, and the parser must not copy from no buffer
   auto first = parser_.parse(text.data(), text.size(), true);
   if (first.error() == simdjson::UTF8_ERROR) {
     repaired_ = replaceInvalidUtf8(text);
