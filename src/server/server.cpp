@@ -65,12 +65,13 @@ void Server::registerRoutes() {
   router_.handle("GET", "/v1/sessions", bind(&Server::handleList), anyToken);
   router_.handle("GET", "/v1/sessions/{id}", bind(&Server::handleGet), anyToken);
   router_.handle("GET", "/v1/sessions/{id}/archive", bind(&Server::handleDownload), anyToken);
-  router_.handle("GET", "/v1/sessions/{id}/messages",
-                 [this](Request& req) { return handleMessages(store_, req); }, blocking(anyToken));
+  router_.handle(
+      "GET", "/v1/sessions/{id}/messages",
+      [this](Request& req) { return handleMessages(store_, req); }, blocking(anyToken));
   router_.handle("DELETE", "/v1/sessions/{id}", bind(&Server::handleDelete), blocking(anyToken));
-  router_.handle("GET", "/v1/search",
-                 [this](Request& req) { return handleSearch(cfg_.Search, req); },
-                 blocking(anyToken));
+  router_.handle(
+      "GET", "/v1/search", [this](Request& req) { return handleSearch(cfg_.Search, req); },
+      blocking(anyToken));
   if (tokens_) {
     router_.handle("GET", "/v1/tokens", bind(&Server::handleTokenList), adminToken);
     router_.handle("POST", "/v1/tokens", bind(&Server::handleTokenCreate),

@@ -31,9 +31,9 @@ inline constexpr size_t kMaxShasPerCheck = 10000;
 class SearchService;
 
 struct Config {
-  int64_t MaxUploadBytes = 0;  // largest push body; 0 or less means 200 MiB
-  int64_t MaxBlobBytes = 0;    // largest blob upload; 0 or less means 5 MiB
-  std::string ScratchDir;      // where kept list bodies live, unnamed; "" keeps them in memory
+  int64_t MaxUploadBytes = 0;       // largest push body; 0 or less means 200 MiB
+  int64_t MaxBlobBytes = 0;         // largest blob upload; 0 or less means 5 MiB
+  std::string ScratchDir;           // where kept list bodies live, unnamed; "" keeps them in memory
   SearchService* Search = nullptr;  // full-text search; null: /v1/search answers 503
 };
 
