@@ -49,9 +49,10 @@ void printFirstStartBanner(const std::string& token) {
 
 // Deadlines and the worker cap of the HTTP layer, from KAVEL_HTTP_* variables when set. The
 // defaults suit a team server; the variables let tests reach the deadlines in seconds.
-Result<server::HttpServerOptions> httpOptions(int64_t maxConnections) {
+Result<server::HttpServerOptions> httpOptions(int64_t maxConnections, int64_t maxUploads) {
   server::HttpServerOptions o;
   o.maxConnections = static_cast<int>(std::clamp<int64_t>(maxConnections, 1, 1 << 20));
+  o.maxUploads = static_cast<int>(std::clamp<int64_t>(maxUploads, 0, 1 << 20));
   struct Knob {
     const char* name;
     std::chrono::milliseconds* value;
@@ -82,15 +83,18 @@ Result<server::HttpServerOptions> httpOptions(int64_t maxConnections) {
 
 Status cmdServe(const Args& args) {
   std::string listen, dataDir;
-  int64_t maxUploadMB = 0, maxConnections = 0;
+  int64_t maxUploadMB = 0, maxConnections = 0, maxUploads = 0;
   FlagSet fs("serve");
   fs.stringVar(&listen, "listen", envOr("KAVEL_LISTEN", ":8580"), "address to listen on");
   fs.stringVar(&dataDir, "data", envOr("KAVEL_DATA", "./kavel-data"), "data directory");
   fs.intVar(&maxUploadMB, "max-upload-mb", 200, "max session archive size in MB");
   fs.intVar(&maxConnections, "max-connections", 1024,
             "max open client connections (idle ones are closed first to make room)");
+  fs.intVar(&maxUploads, "max-uploads", 0,
+            "max uploads in flight, past which new ones get 503 (0: as many as the "
+            "connections, within the open-files limit)");
   fs.parse(args);
-  auto options = httpOptions(maxConnections);
+  auto options = httpOptions(maxConnections, maxUploads);
   if (!options) return fail(options.error());
 
   if (auto st = kavel::fs::makeDirs(dataDir, 0700); !st) return st;

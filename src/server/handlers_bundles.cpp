@@ -1,6 +1,7 @@
 // The blob and bundle endpoints of skill sync: blob check, upload and download; bundle list,
 // push, read (one version or the history) and delete. Any valid token may use them; writes
 // of org-scope units need an admin token.
+#include <algorithm>
 #include <charconv>
 
 #include "server/server.h"
@@ -66,31 +67,83 @@ Response Server::handleBlobsCheck(Request& req) {
   return writeJSON(200, api::BlobCheckReply{std::move(*missing)});
 }
 
-Response Server::handleBlobPut(Request& req) {
+namespace {
+
+// The bytes of a blob as they arrive, on the I/O thread: written and hashed into the
+// store's temporary file (or dropped when the blob is stored already); checked, flushed and
+// published on a worker thread once the body is in.
+class BlobSink final : public BodySink {
+ public:
+  BlobSink(Backend& store, std::string tenant, std::string sha, uint64_t length,
+           BlobUpload upload, std::string tooLarge)
+      : store_(store),
+        tenant_(std::move(tenant)),
+        sha_(std::move(sha)),
+        length_(length),
+        upload_(std::move(upload)),
+        tooLarge_(std::move(tooLarge)),
+        size_(static_cast<size_t>(std::clamp<uint64_t>(length, 1, kBuffer))),
+        buf_(new char[size_]) {}
+
+  std::span<char> room() override { return std::span<char>(buf_.get(), size_); }
+
+  SinkStep take(size_t n) override {
+    if (!upload_.file) return SinkStep::more();
+    if (auto st = upload_.file->write(buf_.get(), n); !st) {
+      return SinkStep::respond(writeErr(500, st.error().message()));
+    }
+    return SinkStep::more();
+  }
+
+  SinkStep end() override { return SinkStep::complete(); }
+
+  // A body that breaks off is the client's fault (400), or over the limit (413).
+  Response broken(const Error& e) override {
+    if (e.is(ErrorKind::TooLarge)) return writeErr(413, tooLarge_);
+    return writeErr(400, e.message());
+  }
+
+  // A body that does not match its digest is the client's fault (400); a failure to store
+  // it, such as a full disk, is the server's (500).
+  Response complete() override {
+    auto st = store_.CommitBlob(tenant_, sha_, std::move(upload_), int64_t(length_));
+    if (!st) {
+      if (st.error().is(ErrorKind::Invalid)) return writeErr(400, st.error().message());
+      return writeErr(500, st.error().message());
+    }
+    return writeJSON(200, api::BlobPutReply{sha_});
+  }
+
+ private:
+  static constexpr uint64_t kBuffer = 64 << 10;
+
+  Backend& store_;
+  const std::string tenant_;
+  const std::string sha_;
+  const uint64_t length_;
+  BlobUpload upload_;
+  const std::string tooLarge_;
+  const size_t size_;
+  std::unique_ptr<char[]> buf_;
+};
+
+}  // namespace
+
+std::variant<Response, std::unique_ptr<BodySink>> Server::openBlobPut(Request& req) {
   const std::string sha = req.pathValue("sha");
   if (!validSHA(sha)) return writeErr(400, "invalid sha256 in path");
   // The size is decided before a byte of the body is read: a blob must state its length.
   if (req.chunked) return writeErr(411, "Content-Length is required");
   const uint64_t length = req.contentLength.value_or(0);
-  const std::string tooLarge = fmt::format("blob exceeds limit of {} bytes", cfg_.MaxBlobBytes);
+  std::string tooLarge = fmt::format("blob exceeds limit of {} bytes", cfg_.MaxBlobBytes);
   if (length > uint64_t(cfg_.MaxBlobBytes)) return writeErr(413, tooLarge);
-  // A body that breaks off or does not match its digest is the client's fault (400); a
-  // failure to store it, such as a full disk, is the server's (500).
-  bool bodyFailed = false;
-  auto st = store_.PutBlob(
-      identityFrom(req).Tenant, sha,
-      [&](char* buf, size_t n) -> Result<size_t> {
-        auto got = req.body->read(buf, n);
-        if (!got) bodyFailed = true;
-        return got;
-      },
-      int64_t(length));
-  if (!st) {
-    if (st.error().is(ErrorKind::TooLarge)) return writeErr(413, tooLarge);
-    if (bodyFailed || st.error().is(ErrorKind::Invalid)) return writeErr(400, st.error().message());
-    return writeErr(500, st.error().message());
+  const std::string tenant = identityFrom(req).Tenant;
+  auto upload = store_.BeginBlob(tenant, sha);
+  if (!upload) {
+    return writeErr(upload.error().is(ErrorKind::Invalid) ? 400 : 500, upload.error().message());
   }
-  return writeJSON(200, api::BlobPutReply{sha});
+  return std::make_unique<BlobSink>(store_, tenant, sha, length, std::move(*upload),
+                                    std::move(tooLarge));
 }
 
 Response Server::handleBlobGet(Request& req) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include "platform/text.h"
@@ -19,65 +20,167 @@ Response Server::handleWhoami(Request& req) {
   return writeJSON(200, api::Whoami{id.Name, id.Admin});
 }
 
-Response Server::handlePush(Request& req) {
-  auto boundary = formDataBoundary(req.headers.get("Content-Type"));
-  if (!boundary)
-    return writeErr(400, "expected multipart/form-data: " + boundary.error().message());
-  // A large buffer keeps the reads from the socket and the writes to the file few.
-  MultipartReader parts(*req.body, *boundary, 1 << 20);
+namespace {
 
-  api::Session meta;
-  bool sawMeta = false;
-  while (true) {
-    auto part = parts.nextPart();
-    if (!part) return writeErr(400, part.error().message());
-    if (!*part) return writeErr(400, "missing archive field");
-    const std::string& name = (*part)->formName;
-    if (name == "archive") break;
-    if (name != "meta") continue;  // other parts are skipped
-    // One JSON value from at most the first MiB of the part; the rest of it is skipped.
-    std::string text;
-    char buf[64 * 1024];
-    while (text.size() < kMaxJSONBody) {
-      auto n = parts.read(buf, std::min(sizeof buf, kMaxJSONBody - text.size()));
-      if (!n) return writeErr(400, "bad meta: " + n.error().message());
-      if (*n == 0) break;
-      text.append(buf, *n);
-    }
-    if (auto st = api::decodeFirstInto(text, meta); !st) {
-      return writeErr(400, "bad meta: " + st.error().message());
-    }
-    sawMeta = true;
+// The multipart buffer of a push: the room each read from the socket fills, and the most
+// one upload in flight holds whatever its size.
+constexpr size_t kPushBuffer = 256 << 10;
+
+// The body of a push as it arrives, on the I/O thread: the parts in order, the "meta" part
+// decoded, the "archive" part hashed into the store's temporary file without ever being
+// held in memory; the store's Put (flush, renames, publishing) on a worker thread once the
+// body is in. Anything after the archive part is dropped.
+class PushSink final : public BodySink {
+ public:
+  PushSink(Backend& store, SearchService* search, std::string tenant, int64_t limit,
+           const std::string& boundary)
+      : store_(store),
+        search_(search),
+        tenant_(std::move(tenant)),
+        limit_(limit),
+        parts_(boundary, kPushBuffer) {}
+
+  std::span<char> room() override { return parts_.room(); }
+
+  SinkStep take(size_t n) override {
+    parts_.commit(n);
+    return pump();
   }
-  if (!sawMeta) return writeErr(400, "meta field must precede archive field");
-  if (meta.Key.empty() || meta.Agent.empty() || meta.SessionID.empty()) {
-    return writeErr(400, "meta requires key, agent and session_id");
+
+  SinkStep end() override {
+    parts_.endBody();
+    SinkStep step = pump();
+    if (step.next != SinkStep::Next::More) return step;
+    if (state_ != State::Done) return SinkStep::respond(writeErr(400, "missing archive field"));
+    return SinkStep::complete();
   }
-  if (meta.Base != "home" && meta.Base != "project") {
-    return writeErr(400, "meta.base must be \"home\" or \"project\"");
+
+  Response broken(const Error& e) override {
+    parts_.failBody(e);
+    SinkStep step = pump();
+    if (step.next == SinkStep::Next::Answer) return std::move(step.answer);
+    return archiveError(e);
+  }
+
+  Response complete() override {
+    auto result = store_.Put(tenant_, std::move(meta_), std::move(*upload_));
+    upload_.reset();
+    if (!result) return writeErr(500, result.error().message());
+    // The archive is durable now; the index catches up in the background.
+    if (search_ != nullptr && result->Status != api::kStatusUnchanged) {
+      search_->Touch(tenant_, result->Session.ID);
+    }
+    return writeJSON(result->Status == api::kStatusCreated ? 201 : 200, *result);
+  }
+
+ private:
+  enum class State { Parts, Meta, Archive, Done };
+
+  // Goes through what has arrived as far as it takes: More when it needs further bytes.
+  SinkStep pump() {
+    while (true) {
+      switch (state_) {
+        case State::Parts: {
+          auto part = parts_.nextPart();
+          if (!part) {
+            if (parts_.needsMore()) return SinkStep::more();
+            return SinkStep::respond(writeErr(400, part.error().message()));
+          }
+          if (!*part) return SinkStep::respond(writeErr(400, "missing archive field"));
+          const std::string& name = (*part)->formName;
+          if (name == "archive") {
+            if (auto refusal = checkMeta()) return SinkStep::respond(std::move(*refusal));
+            auto upload = store_.BeginUpload(tenant_);
+            if (!upload) return SinkStep::respond(writeErr(500, upload.error().message()));
+            upload_ = std::move(*upload);
+            state_ = State::Archive;
+          } else if (name == "meta") {
+            metaText_.clear();
+            state_ = State::Meta;
+          }  // other parts are skipped
+          continue;
+        }
+        case State::Meta: {
+          // One JSON value from at most the first MiB of the part; the rest of it is skipped.
+          while (metaText_.size() < kMaxJSONBody) {
+            auto data = parts_.readView(kMaxJSONBody - metaText_.size());
+            if (!data) {
+              if (parts_.needsMore()) return SinkStep::more();
+              return SinkStep::respond(writeErr(400, "bad meta: " + data.error().message()));
+            }
+            if (data->empty()) break;
+            metaText_.append(*data);
+          }
+          if (auto st = api::decodeFirstInto(metaText_, meta_); !st) {
+            return SinkStep::respond(writeErr(400, "bad meta: " + st.error().message()));
+          }
+          metaText_ = std::string();
+          sawMeta_ = true;
+          state_ = State::Parts;
+          continue;
+        }
+        case State::Archive: {
+          auto data = parts_.readView(std::numeric_limits<size_t>::max());
+          if (!data) {
+            if (parts_.needsMore()) return SinkStep::more();
+            return SinkStep::respond(archiveError(data.error()));
+          }
+          if (data->empty()) {
+            state_ = State::Done;
+            continue;
+          }
+          if (auto st = upload_->write(data->data(), data->size()); !st) {
+            return SinkStep::respond(writeErr(500, st.error().message()));
+          }
+          continue;
+        }
+        case State::Done:
+          parts_.skipRest();
+          return SinkStep::more();
+      }
+    }
+  }
+
+  std::optional<Response> checkMeta() const {
+    if (!sawMeta_) return writeErr(400, "meta field must precede archive field");
+    if (meta_.Key.empty() || meta_.Agent.empty() || meta_.SessionID.empty()) {
+      return writeErr(400, "meta requires key, agent and session_id");
+    }
+    if (meta_.Base != "home" && meta_.Base != "project") {
+      return writeErr(400, "meta.base must be \"home\" or \"project\"");
+    }
+    return std::nullopt;
   }
 
   // A failure of the body is the client's (a malformed or cut-off multipart body, a client
-  // that left or stalled) and is answered 400; only a failure of the store is a 500.
-  bool bodyFailed = false;
-  auto result = store_.Put(identityFrom(req).Tenant, std::move(meta),
-                           [&](char* buf, size_t n) -> Result<size_t> {
-                             auto got = parts.read(buf, n);
-                             if (!got) bodyFailed = true;
-                             return got;
-                           });
-  if (!result) {
-    if (result.error().is(ErrorKind::TooLarge)) {
-      return writeErr(413, fmt::format("archive exceeds limit of {} bytes", cfg_.MaxUploadBytes));
+  // that left or stalled) and is answered 400, past the limit 413.
+  Response archiveError(const Error& e) const {
+    if (e.is(ErrorKind::TooLarge)) {
+      return writeErr(413, fmt::format("archive exceeds limit of {} bytes", limit_));
     }
-    if (bodyFailed) return writeErr(400, result.error().message());
-    return writeErr(500, result.error().message());
+    return writeErr(400, e.message());
   }
-  // The archive is durable now; the index catches up in the background.
-  if (cfg_.Search != nullptr && result->Status != api::kStatusUnchanged) {
-    cfg_.Search->Touch(identityFrom(req).Tenant, result->Session.ID);
-  }
-  return writeJSON(result->Status == api::kStatusCreated ? 201 : 200, *result);
+
+  Backend& store_;
+  SearchService* const search_;
+  const std::string tenant_;
+  const int64_t limit_;
+  MultipartReader parts_;
+  State state_ = State::Parts;
+  api::Session meta_;
+  bool sawMeta_ = false;
+  std::string metaText_;
+  std::optional<StagedFile> upload_;
+};
+
+}  // namespace
+
+std::variant<Response, std::unique_ptr<BodySink>> Server::openPush(Request& req) {
+  auto boundary = formDataBoundary(req.headers.get("Content-Type"));
+  if (!boundary)
+    return writeErr(400, "expected multipart/form-data: " + boundary.error().message());
+  return std::make_unique<PushSink>(store_, cfg_.Search, identityFrom(req).Tenant,
+                                    cfg_.MaxUploadBytes, *boundary);
 }
 
 namespace {

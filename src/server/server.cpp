@@ -51,7 +51,6 @@ void Server::registerRoutes() {
     return o;
   };
   RouteOptions push = anyToken;
-  push.streamBody = true;
   push.bodyLimit = static_cast<uint64_t>(cfg_.MaxUploadBytes);
 
   router_.handle("GET", "/healthz", [](Request&) {
@@ -61,7 +60,8 @@ void Server::registerRoutes() {
   });
   router_.handle("GET", "/{$}", [](Request&) { return serveWebUI(); });
   router_.handle("GET", "/v1/whoami", bind(&Server::handleWhoami), anyToken);
-  router_.handle("POST", "/v1/sessions", bind(&Server::handlePush), push);
+  router_.handleBody("POST", "/v1/sessions", [this](Request& req) { return openPush(req); },
+                     push);
   router_.handle("GET", "/v1/sessions", bind(&Server::handleList), anyToken);
   router_.handle("GET", "/v1/sessions/{id}", bind(&Server::handleGet), anyToken);
   router_.handle("GET", "/v1/sessions/{id}/archive", bind(&Server::handleDownload), anyToken);
@@ -81,12 +81,12 @@ void Server::registerRoutes() {
   }
 
   RouteOptions blobPut = anyToken;
-  blobPut.streamBody = true;
   blobPut.bodyLimit = static_cast<uint64_t>(cfg_.MaxBlobBytes);
   // The store flushes a bundle version to disk.
   const RouteOptions bundleBody = blocking(anyToken, kMaxBundleBody);
   router_.handle("POST", "/v1/blobs/check", bind(&Server::handleBlobsCheck), bundleBody);
-  router_.handle("PUT", "/v1/blobs/{sha}", bind(&Server::handleBlobPut), blobPut);
+  router_.handleBody("PUT", "/v1/blobs/{sha}", [this](Request& req) { return openBlobPut(req); },
+                     blobPut);
   router_.handle("GET", "/v1/blobs/{sha}", bind(&Server::handleBlobGet), anyToken);
   router_.handle("GET", "/v1/bundles", bind(&Server::handleBundleList), anyToken);
   const char* bundleRoute = "/v1/bundles/{scope}/{agent}/{name...}";

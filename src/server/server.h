@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <variant>
 
 #include "api/json_codec.h"
 #include "server/http/router.h"
@@ -58,7 +59,8 @@ class Server {
   std::optional<std::string> resolve(Request& req, Response& errorReply);
 
   Response handleWhoami(Request& req);
-  Response handlePush(Request& req);
+  // Opens the sink that takes a push's multipart body as it arrives (handlers_sessions.cpp).
+  std::variant<Response, std::unique_ptr<BodySink>> openPush(Request& req);
   Response handleList(Request& req);
   Response handleGet(Request& req);
   Response handleDownload(Request& req);
@@ -67,7 +69,8 @@ class Server {
   Response handleTokenCreate(Request& req);
   Response handleTokenRevoke(Request& req);
   Response handleBlobsCheck(Request& req);
-  Response handleBlobPut(Request& req);
+  // Opens the sink that takes a blob's bytes as they arrive (handlers_bundles.cpp).
+  std::variant<Response, std::unique_ptr<BodySink>> openBlobPut(Request& req);
   Response handleBlobGet(Request& req);
   Response handleBundleList(Request& req);
   Response handleBundlePut(Request& req);

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -20,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
+#include "server/http/body_sink.h"
 #include "server/http/response_head.h"
 #include "server/http/response_writer.h"
 #include "server/http/text.h"
@@ -40,9 +40,9 @@ constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + (64 << 10);
 constexpr size_t kMaxChunkLine = 64 << 10;
 // Buffered bodies are capped whatever the route says; only streamed routes take more.
 constexpr uint64_t kMaxBufferedBody = 8 << 20;
-// The first bytes of a streamed body are read on the I/O thread before a worker thread is
-// taken for it, so that a client stalling at the start of its body costs no thread.
-constexpr uint64_t kStreamReadAhead = 64 << 10;
+// A streamed body that finds every worker busy once it is in waits this long between tries,
+// up to the body deadline, rather than being refused after it was received.
+constexpr auto kWorkerRetry = std::chrono::milliseconds(20);
 // How long a connection that is closed with part of a request body unread keeps reading
 // (and dropping) it, so the client sees the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -90,33 +90,6 @@ Response redirectResponse(const std::string& method, const std::string& location
 }
 
 class Connection;
-
-// A stalled body read on a worker thread gives up after the body deadline; it wakes this
-// often to notice a server that is stopping.
-constexpr auto kPollSlice = std::chrono::milliseconds(250);
-
-// The body of a streamed route, read on the handler's thread while the connection has no
-// other operation in flight: first the bytes read ahead on the I/O thread, then straight
-// from the socket, each wait bounded by the body deadline.
-class SocketBodyReader : public BodyReader {
- public:
-  SocketBodyReader(Connection& conn, uint64_t limit, std::string readAhead);
-  Result<size_t> read(char* buf, size_t n) override;
-
- private:
-  Result<size_t> readDirect(char* buf, size_t cap);
-  Result<size_t> readChunked(char* buf, size_t cap);
-
-  Connection& conn_;
-  std::string readAhead_;
-  size_t readAheadPos_ = 0;
-  // A body of stated length is read straight from the socket into the caller's buffer; the
-  // parser is needed only to take chunked bodies apart.
-  bool direct_ = false;
-  uint64_t remaining_ = 0;
-  uint64_t limit_;
-  uint64_t total_ = 0;
-};
 
 // A body the server read before the handler ran. It holds up to limit + 1 bytes so that a
 // body longer than the limit is told apart from one of exactly the limit.
@@ -168,6 +141,7 @@ class Connection : public Evictable,
   Connection(tcp::socket&& socket, ServerState& server)
       : stream_(std::move(socket)),
         server_(server),
+        retryTimer_(stream_.get_executor()),
         writer_(stream_.socket(), *this, server.options.writeTimeout) {
     ++server_.open;
     beast::error_code ec;
@@ -185,6 +159,7 @@ class Connection : public Evictable,
   }
 
   ~Connection() override {
+    if (holdsUpload_) server_.releaseUpload();
     server_.markIdle(*this, false);
     --server_.open;
   }
@@ -203,7 +178,6 @@ class Connection : public Evictable,
   std::weak_ptr<Evictable> weakSelf() override { return weak_from_this(); }
 
  private:
-  friend class SocketBodyReader;
   enum class Phase { Header, Body, Handler, Response, Closing };
 
   const HttpServerOptions& options() const { return server_.options; }
@@ -220,6 +194,7 @@ class Connection : public Evictable,
     req_ = Request{};
     route_ = nullptr;
     reader_.reset();
+    sink_.reset();
     bodyBuf_ = std::string();
     // A large header of an earlier request leaves no large buffer behind on an idle
     // connection.
@@ -251,6 +226,7 @@ class Connection : public Evictable,
     if (auto answer = route()) return respond(std::move(*answer));
     if (auto refusal = admit()) return respond(std::move(*refusal));
     if (auto refusal = refuseUnwantedBody()) return respond(std::move(*refusal));
+    if (route_->openBody) return startUpload();
     startBody();
   }
 
@@ -333,20 +309,12 @@ class Connection : public Evictable,
                         : plainResponse(413, "413 Request Entity Too Large\n");
   }
 
-  // The body is read here, on the I/O thread under the body deadline: all of it (up to the
-  // route's limit) for a buffered route, its first bytes for a streamed one, so that a
-  // client stalling at the start of its body holds no worker thread. The buffer grows with
-  // what arrives and never past the stated length.
+  // A buffered body is read whole (up to the route's limit) on the I/O thread under the body
+  // deadline before the handler runs. The buffer grows with what arrives and never past the
+  // stated length.
   void startBody() {
-    const RouteOptions& opt = route_->options;
-    bodyCap_ =
-        std::min<uint64_t>(opt.bodyLimit + 1, opt.streamBody ? kStreamReadAhead : kMaxBufferedBody);
+    bodyCap_ = std::min<uint64_t>(route_->options.bodyLimit + 1, kMaxBufferedBody);
     if (req_.contentLength) bodyCap_ = std::min<uint64_t>(bodyCap_, *req_.contentLength);
-    // A stated length over the limit is the handler's to refuse at once, in its own words.
-    if (opt.streamBody && !expectContinue_ && req_.contentLength &&
-        *req_.contentLength > opt.bodyLimit) {
-      bodyCap_ = 0;
-    }
     bodyGot_ = 0;
     if (parser_->is_done() || bodyCap_ == 0) return dispatch();
     if (expectContinue_) return sendContinue(&Connection::readBufferedBody);
@@ -403,13 +371,9 @@ class Connection : public Evictable,
   // Runs the handler, on this thread or on a worker as the route asks.
   void dispatch() {
     const RouteOptions& opt = route_->options;
-    if (opt.streamBody && !parser_->is_done()) {
-      reader_ = std::make_unique<SocketBodyReader>(*this, opt.bodyLimit, std::move(bodyBuf_));
-    } else {
-      reader_ = std::make_unique<BufferedBodyReader>(std::move(bodyBuf_), opt.bodyLimit);
-    }
+    reader_ = std::make_unique<BufferedBodyReader>(std::move(bodyBuf_), opt.bodyLimit);
     req_.body = reader_.get();
-    if (!opt.streamBody && !opt.blocking) return respond(runHandler());
+    if (!opt.blocking) return respond(runHandler());
     phase_ = Phase::Handler;
     bool started = server_.workers.tryRun([self = shared_from_this()] {
       Response r = self->runHandler();
@@ -435,6 +399,239 @@ class Connection : public Evictable,
     }
     closeAfter_ = true;
     return plainResponse(500, "Internal Server Error\n");
+  }
+
+  // ---- Streamed bodies (uploads)
+
+  // An upload takes one of the server's upload places before anything of its body is read
+  // (503 at the cap), then the route's sink takes the body as it arrives, read here on the
+  // I/O thread: a client that stalls costs no thread, and its deadline runs from its stall.
+  void startUpload() {
+    if (!server_.acquireUpload()) {
+      Response busy = plainResponse(503, "503 Service Unavailable: too many uploads\n");
+      busy.headers.set("Retry-After", "1");
+      closeAfter_ = true;
+      return respond(std::move(busy));
+    }
+    holdsUpload_ = true;
+    std::variant<Response, std::unique_ptr<BodySink>> opened;
+    try {
+      opened = route_->openBody(req_);
+    } catch (const std::exception& e) {
+      log::printf("http: panic serving {}: {}", remote_, e.what());
+      closeAfter_ = true;
+      opened = plainResponse(500, "Internal Server Error\n");
+    }
+    if (auto* refusal = std::get_if<Response>(&opened)) return finishUpload(std::move(*refusal));
+    sink_ = std::move(std::get<std::unique_ptr<BodySink>>(opened));
+    taken_ = 0;
+    // A body of stated length is read straight from the socket into the sink; the parser is
+    // needed only to take chunked bodies apart.
+    direct_ = !req_.chunked && req_.contentLength.has_value();
+    remaining_ = direct_ ? *req_.contentLength : 0;
+    if (uploadBodyDone()) return uploadEnded();
+    if (expectContinue_) return sendContinue(&Connection::readUpload);
+    readUpload();
+  }
+
+  bool uploadBodyDone() {
+    if (!direct_) return parser_->is_done();
+    if (remaining_ == 0) directBodyDone_ = true;
+    return remaining_ == 0;
+  }
+
+  // Reads the next bytes of the body into the sink's room: first what arrived with the
+  // header, then from the socket under the body deadline.
+  void readUpload() {
+    while (true) {
+      std::span<char> room = sink_->room();
+      if (room.empty()) {
+        log::printf("http: upload sink of {} has no room", remote_);
+        closeAfter_ = true;
+        return finishUpload(plainResponse(500, "Internal Server Error\n"));
+      }
+      // One byte beyond the limit is asked for, to tell a body that ends at the limit from
+      // one that goes on.
+      const uint64_t limit = route_->options.bodyLimit;
+      uint64_t want = std::min<uint64_t>(room.size(), limit - std::min(taken_, limit) + 1);
+      if (direct_) want = std::min(want, remaining_);
+      auto into = net::buffer(room.data(), static_cast<size_t>(want));
+      if (direct_ && buffer_.size() > 0) {
+        size_t n = net::buffer_copy(into, buffer_.data());
+        buffer_.consume(n);
+        // A stalled upload keeps no read buffer besides its sink's.
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
+        if (!tookBytes(n)) return;
+        continue;
+      }
+      stream_.expires_after(options().bodyTimeout);
+      if (direct_) {
+        stream_.async_read_some(
+            into, beast::bind_front_handler(&Connection::onUploadRead, shared_from_this()));
+        return;
+      }
+      auto& body = parser_->get().body();
+      body.data = room.data();
+      body.size = static_cast<size_t>(want);
+      // A chunk-size line longer than this has no room to arrive in, which fails the read.
+      buffer_.max_size(std::max(buffer_.size(), kMaxChunkLine));
+      readWant_ = static_cast<size_t>(want);
+      http::async_read_some(
+          stream_, buffer_, *parser_,
+          beast::bind_front_handler(&Connection::onUploadChunk, shared_from_this()));
+      return;
+    }
+  }
+
+  void onUploadRead(beast::error_code ec, size_t n) {
+    stream_.expires_never();
+    if (n > 0 && !tookBytes(n)) return;
+    if (ec) return uploadBroken(uploadError(ec));
+    readUpload();
+  }
+
+  void onUploadChunk(beast::error_code ec, size_t) {
+    stream_.expires_never();
+    if (ec == http::error::need_buffer) ec = {};
+    auto& body = parser_->get().body();
+    size_t n = readWant_ - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (n > 0 && !tookBytes(n)) return;
+    if (ec) return uploadBroken(uploadError(ec));
+    if (n == 0 && uploadBodyDone()) return uploadEnded();
+    readUpload();
+  }
+
+  Error uploadError(beast::error_code ec) {
+    if (ec == beast::error::timeout) {
+      return Error(ErrorKind::IO,
+                   fmt::format("read request body: no data for {} s",
+                               std::chrono::duration_cast<std::chrono::seconds>(
+                                   options().bodyTimeout)
+                                   .count()));
+    }
+    return bodyError(ec);
+  }
+
+  // Hands n bytes that arrived to the sink; true to read on.
+  bool tookBytes(size_t n) {
+    if (direct_) {
+      remaining_ -= n;
+      if (remaining_ == 0) directBodyDone_ = true;
+    }
+    const uint64_t limit = route_->options.bodyLimit;
+    if (taken_ + n > limit) {
+      // The sink gets the bytes up to the limit, then hears that the body goes on.
+      size_t within = static_cast<size_t>(limit - taken_);
+      taken_ = limit;
+      if (within > 0 && !onStep(sinkTake(within))) return false;
+      uploadBroken(Error(ErrorKind::TooLarge, "http: request body too large"));
+      return false;
+    }
+    taken_ += n;
+    if (!onStep(sinkTake(n))) return false;
+    if (uploadBodyDone()) {
+      uploadEnded();
+      return false;
+    }
+    return true;
+  }
+
+  SinkStep sinkTake(size_t n) {
+    try {
+      return sink_->take(n);
+    } catch (const std::exception& e) {
+      log::printf("http: panic serving {}: {}", remote_, e.what());
+    }
+    closeAfter_ = true;
+    return SinkStep::respond(plainResponse(500, "Internal Server Error\n"));
+  }
+
+  // Follows what the sink said; true to read on.
+  bool onStep(SinkStep step) {
+    switch (step.next) {
+      case SinkStep::Next::More:
+        return true;
+      case SinkStep::Next::Complete:
+        completeUpload();
+        return false;
+      case SinkStep::Next::Answer:
+        finishUpload(std::move(step.answer));
+        return false;
+    }
+    return false;
+  }
+
+  void uploadEnded() {
+    SinkStep step;
+    try {
+      step = sink_->end();
+    } catch (const std::exception& e) {
+      log::printf("http: panic serving {}: {}", remote_, e.what());
+      closeAfter_ = true;
+      step = SinkStep::respond(plainResponse(500, "Internal Server Error\n"));
+    }
+    if (step.next == SinkStep::Next::More) step.next = SinkStep::Next::Complete;
+    onStep(std::move(step));
+  }
+
+  void uploadBroken(const Error& e) {
+    Response r;
+    try {
+      r = sink_->broken(e);
+    } catch (const std::exception& ex) {
+      log::printf("http: panic serving {}: {}", remote_, ex.what());
+      r = plainResponse(500, "Internal Server Error\n");
+    }
+    closeAfter_ = true;
+    finishUpload(std::move(r));
+  }
+
+  // The whole body is in: the disk work runs on a worker thread. When every worker is busy
+  // it is tried again shortly, up to the body deadline, since the body has been received.
+  void completeUpload() {
+    phase_ = Phase::Handler;
+    retryUntil_ = std::chrono::steady_clock::now() + options().bodyTimeout;
+    tryComplete();
+  }
+
+  void tryComplete() {
+    bool started = server_.workers.tryRun([self = shared_from_this()] {
+      Response r;
+      try {
+        r = self->sink_->complete();
+      } catch (const std::exception& e) {
+        log::printf("http: panic serving {}: {}", self->remote_, e.what());
+        self->closeAfter_ = true;
+        r = plainResponse(500, "Internal Server Error\n");
+      }
+      net::post(self->stream_.get_executor(),
+                [self, r = std::move(r)]() mutable { self->finishUpload(std::move(r)); });
+    });
+    if (started) return;
+    if (server_.stopped || std::chrono::steady_clock::now() >= retryUntil_) {
+      Response busy = plainResponse(503, "503 Service Unavailable\n");
+      busy.headers.set("Retry-After", "1");
+      closeAfter_ = true;
+      return finishUpload(std::move(busy));
+    }
+    retryTimer_.expires_after(kWorkerRetry);
+    retryTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->closeNow();
+      self->tryComplete();
+    });
+  }
+
+  // The upload is over: its sink (and with it any file it still holds) and its place go
+  // before the answer is written.
+  void finishUpload(Response r) {
+    sink_.reset();
+    if (holdsUpload_) {
+      holdsUpload_ = false;
+      server_.releaseUpload();
+    }
+    respond(std::move(r));
   }
 
   // Answers the request: decides whether the connection goes on after it, formats the head
@@ -491,46 +688,6 @@ class Connection : public Evictable,
                             });
   }
 
-  // Waits on a worker thread until the socket has bytes to read, up to the body deadline.
-  Status waitReadable() {
-    auto deadline = std::chrono::steady_clock::now() + options().bodyTimeout;
-    while (true) {
-      if (server_.stopped) return fail(ErrorKind::IO, "read request body: server is stopping");
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return fail(
-            ErrorKind::IO, "read request body: no data for {} s",
-            std::chrono::duration_cast<std::chrono::seconds>(options().bodyTimeout).count());
-      }
-      pollfd p{stream_.socket().native_handle(), POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count()));
-      if (r > 0) return {};
-      if (r < 0 && errno != EINTR) return fail(sysError("poll", "request body", errno));
-    }
-  }
-
-  // The socket as a synchronous stream whose every read waits at most the body deadline,
-  // for the parser of a chunked body on a worker thread.
-  struct DeadlineSocket {
-    Connection& conn;
-    template <class Buffers>
-    size_t read_some(const Buffers& b, beast::error_code& ec) {
-      if (!conn.waitReadable()) {
-        ec = net::error::timed_out;
-        return 0;
-      }
-      return conn.stream_.socket().read_some(b, ec);
-    }
-    template <class Buffers>
-    size_t read_some(const Buffers& b) {
-      beast::error_code ec;
-      size_t n = read_some(b, ec);
-      if (ec) throw beast::system_error(ec);
-      return n;
-    }
-  };
-
   beast::tcp_stream stream_;
   ServerState& server_;
   std::string remote_;
@@ -546,90 +703,22 @@ class Connection : public Evictable,
   uint64_t bodyGot_ = 0;
   bool expectContinue_ = false;
   bool directBodyDone_ = false;  // a streamed body was read to its end past the parser
+  // The upload in progress: its sink, whether it holds one of the server's upload places,
+  // the bytes taken so far and, for a body of stated length, the bytes still to come.
+  std::unique_ptr<BodySink> sink_;
+  bool holdsUpload_ = false;
+  uint64_t taken_ = 0;
+  bool direct_ = false;
+  uint64_t remaining_ = 0;
+  size_t readWant_ = 0;  // what the current chunked read may decode
+  net::steady_timer retryTimer_;
+  std::chrono::steady_clock::time_point retryUntil_;
   ResponseWriter writer_;
   bool closeAfter_ = false;
   bool logged_ = false;
   std::chrono::steady_clock::time_point lingerUntil_;
   std::array<char, 64 * 1024> scratch_;
 };
-
-SocketBodyReader::SocketBodyReader(Connection& conn, uint64_t limit, std::string readAhead)
-    : conn_(conn), readAhead_(std::move(readAhead)), limit_(limit) {
-  auto& parser = *conn_.parser_;
-  if (!parser.chunked() && parser.content_length()) {
-    // The parser counted the bytes read ahead; from here on they are counted here.
-    direct_ = true;
-    remaining_ = *parser.content_length() - readAhead_.size();
-    if (remaining_ == 0) conn_.directBodyDone_ = true;
-  }
-}
-
-Result<size_t> SocketBodyReader::readDirect(char* buf, size_t cap) {
-  cap = static_cast<size_t>(std::min<uint64_t>(cap, remaining_));
-  size_t got = 0;
-  auto& pending = conn_.buffer_;
-  if (pending.size() > 0) {
-    // Bytes that arrived with the header come first.
-    got = net::buffer_copy(net::buffer(buf, cap), pending.data());
-    pending.consume(got);
-  } else {
-    if (auto st = conn_.waitReadable(); !st) return fail(st.error());
-    beast::error_code ec;
-    got = conn_.stream_.socket().read_some(net::buffer(buf, cap), ec);
-    if (ec) return fail(bodyError(ec));
-  }
-  remaining_ -= got;
-  if (remaining_ == 0) conn_.directBodyDone_ = true;
-  return got;
-}
-
-Result<size_t> SocketBodyReader::readChunked(char* buf, size_t cap) {
-  auto& parser = *conn_.parser_;
-  auto& body = parser.get().body();
-  while (true) {
-    body.data = buf;
-    body.size = cap;
-    beast::error_code ec;
-    Connection::DeadlineSocket socket{conn_};
-    http::read_some(socket, conn_.buffer_, parser, ec);
-    size_t got = cap - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec == net::error::timed_out) {
-      return fail(
-          ErrorKind::IO, "read request body: no data for {} s",
-          std::chrono::duration_cast<std::chrono::seconds>(conn_.options().bodyTimeout).count());
-    }
-    if (ec) return fail(bodyError(ec));
-    if (got == 0 && !parser.is_done()) continue;
-    return got;
-  }
-}
-
-Result<size_t> SocketBodyReader::read(char* buf, size_t n) {
-  auto& parser = *conn_.parser_;
-  if (n == 0) return size_t{0};
-  // One byte beyond the limit is asked for, to tell a body that ends at the limit from one
-  // that goes on.
-  uint64_t allowed = limit_ >= total_ ? limit_ - total_ + 1 : 1;
-  size_t cap = static_cast<size_t>(std::min<uint64_t>(n, allowed));
-  size_t got = 0;
-  if (readAheadPos_ < readAhead_.size()) {
-    got = std::min(cap, readAhead_.size() - readAheadPos_);
-    std::memcpy(buf, readAhead_.data() + readAheadPos_, got);
-    readAheadPos_ += got;
-    if (readAheadPos_ == readAhead_.size()) readAhead_ = std::string();
-  } else {
-    if (direct_ ? remaining_ == 0 : parser.is_done()) return size_t{0};
-    auto r = direct_ ? readDirect(buf, cap) : readChunked(buf, cap);
-    if (!r) return r;
-    got = *r;
-  }
-  total_ += got;
-  if (total_ > limit_) return fail(ErrorKind::TooLarge, "http: request body too large");
-  return got;
-}
 
 }  // namespace
 
@@ -646,6 +735,14 @@ void ServerState::markIdle(Evictable& conn, bool isIdle) {
     conn.idleEntry_.reset();
   }
 }
+
+bool ServerState::acquireUpload() {
+  if (uploads.fetch_add(1) < options.maxUploads) return true;
+  uploads.fetch_sub(1);
+  return false;
+}
+
+void ServerState::releaseUpload() { uploads.fetch_sub(1); }
 
 bool ServerState::evictIdle() {
   std::shared_ptr<Evictable> victim;

@@ -2,9 +2,12 @@
 // server shares. Internal to the HTTP engine: server.cpp accepts sockets and hands each one
 // to startConnection, which owns it from then on. A connection is the request reader: it
 // reads each request's header, asks the Router which route answers and whether the caller is
-// admitted, reads or streams the body as the route asks and runs the handler (on a worker
-// thread when the route streams or blocks); a ResponseWriter (response_writer.h) then writes
-// the Response under a head from formatResponseHead (response_head.h).
+// admitted, then either reads the whole body and runs the handler (on a worker thread when
+// the route blocks), or, for a route that streams its body, takes one of the upload places
+// and feeds the body to the route's BodySink as it arrives, all on the I/O thread, running
+// only the sink's disk work on a worker once the body is in. A ResponseWriter
+// (response_writer.h) then writes the Response under a head from formatResponseHead
+// (response_head.h).
 // Every phase has a deadline (see HttpServerOptions), so a stalled client costs a socket
 // until its deadline, never a thread or memory for good.
 #pragma once
@@ -44,11 +47,15 @@ struct ServerState {
   void markIdle(Evictable& conn, bool idle);
   // Closes the connection that has waited longest for a request; false when none waits.
   bool evictIdle();
+  // Takes one of the places for uploads in flight; false when all are taken.
+  bool acquireUpload();
+  void releaseUpload();
 
   const Router& router;
   HttpServerOptions options;
   std::atomic<bool> stopped{false};
-  std::atomic<int> open{0};  // connections alive
+  std::atomic<int> open{0};     // connections alive
+  std::atomic<int> uploads{0};  // streamed bodies being received or stored
   std::mutex idleMu;
   std::list<std::weak_ptr<Evictable>> idle;  // oldest first
   WorkerPool& workers;

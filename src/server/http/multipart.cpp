@@ -39,21 +39,36 @@ Result<std::string> formDataBoundary(std::string_view contentType) {
 }
 
 MultipartReader::MultipartReader(BodyReader& body, std::string boundary, size_t bufferSize)
-    : body_(body),
-      dashBoundary_("--" + boundary),
+    : MultipartReader(std::move(boundary), bufferSize) {
+  body_ = &body;
+}
+
+MultipartReader::MultipartReader(std::string boundary, size_t bufferSize)
+    : dashBoundary_("--" + boundary),
       nlDashBoundary_("\r\n--" + boundary),
-      buf_(std::max(bufferSize, boundary.size() + 64)) {}
+      size_(std::max(bufferSize, boundary.size() + 64)) {
+  buf_.reset(new char[size_]);
+}
+
+// Moves the unread bytes to the front of the buffer.
+void MultipartReader::compact() {
+  if (start_ == 0) return;
+  std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+  end_ -= start_;
+  clear_ = clear_ > start_ ? clear_ - start_ : 0;
+  start_ = 0;
+}
 
 Result<bool> MultipartReader::fill() {
   if (eof_) return false;
-  if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    clear_ = clear_ > start_ ? clear_ - start_ : 0;
-    start_ = 0;
+  compact();
+  if (end_ == size_) return true;
+  if (!body_) {
+    if (bodyError_) return std::unexpected(*bodyError_);
+    needsMore_ = true;
+    return fail(ErrorKind::Other, "multipart: more of the body is needed");
   }
-  if (end_ == buf_.size()) return true;
-  auto n = body_.read(buf_.data() + end_, buf_.size() - end_);
+  auto n = body_->read(buf_.get() + end_, size_ - end_);
   if (!n) return std::unexpected(n.error());
   if (*n == 0) {
     eof_ = true;
@@ -63,15 +78,40 @@ Result<bool> MultipartReader::fill() {
   return true;
 }
 
+std::span<char> MultipartReader::room() {
+  compact();
+  return std::span<char>(buf_.get() + end_, size_ - end_);
+}
+
+void MultipartReader::commit(size_t n) {
+  end_ += std::min(n, size_ - end_);
+  needsMore_ = false;
+}
+
+void MultipartReader::endBody() {
+  eof_ = true;
+  needsMore_ = false;
+}
+
+void MultipartReader::failBody(Error e) {
+  bodyError_ = std::move(e);
+  needsMore_ = false;
+}
+
+void MultipartReader::skipRest() {
+  start_ = end_ = clear_ = 0;
+  state_ = State::Done;
+}
+
 Result<std::optional<std::string_view>> MultipartReader::readLine(bool skipLong) {
   while (true) {
-    const char* base = buf_.data() + start_;
+    const char* base = buf_.get() + start_;
     if (const void* nl = std::memchr(base, '\n', end_ - start_)) {
       size_t len = static_cast<const char*>(nl) - base + 1;
       start_ += len;
       return std::optional<std::string_view>(std::string_view(base, len));
     }
-    if (start_ == 0 && end_ == buf_.size()) {
+    if (start_ == 0 && end_ == size_) {
       if (!skipLong) return fail(ErrorKind::Invalid, "multipart: NextPart: line too long");
       // Preamble lines are dropped whatever their length.
       start_ = end_ = 0;
@@ -80,7 +120,7 @@ Result<std::optional<std::string_view>> MultipartReader::readLine(bool skipLong)
     if (!more) return std::unexpected(more.error());
     if (!*more) {
       // The body ended without a line feed: whatever is left is the last, partial line.
-      std::string_view rest(buf_.data() + start_, end_ - start_);
+      std::string_view rest(buf_.get() + start_, end_ - start_);
       start_ = end_;
       return std::optional<std::string_view>(rest.empty() ? std::nullopt
                                                           : std::optional<std::string_view>(rest));
@@ -107,26 +147,25 @@ bool MultipartReader::isFinalLine(std::string_view line) const {
   return rest.empty() || rest == nl_;
 }
 
+// Reads the header of a part. Progress is kept in members, so that a call that runs out of
+// fed bytes goes on where it stopped when it is made again.
 Result<MultipartPart> MultipartReader::readHeaders() {
-  MultipartPart part;
-  size_t total = 0;
-  std::string lastName;
   while (true) {
     auto line = readLine(false);
     if (!line) return std::unexpected(line.error());
     if (!*line || !(*line)->ends_with('\n')) {
       return fail(ErrorKind::Invalid, "multipart: NextPart: unexpected EOF");
     }
-    total += (*line)->size();
-    if (total > kMaxPartHeaderBytes) {
+    headerBytes_ += (*line)->size();
+    if (headerBytes_ > kMaxPartHeaderBytes) {
       return fail(ErrorKind::Invalid, "multipart: NextPart: message too large");
     }
     std::string_view text = trimLine(**line);
     if (text.empty()) break;
-    if ((text.front() == ' ' || text.front() == '\t') && !lastName.empty()) {
+    if ((text.front() == ' ' || text.front() == '\t') && !lastName_.empty()) {
       // A folded continuation of the previous field.
-      std::string joined = part.headers.get(lastName) + " " + std::string(trim(text));
-      part.headers.set(lastName, std::move(joined));
+      std::string joined = pending_.headers.get(lastName_) + " " + std::string(trim(text));
+      pending_.headers.set(lastName_, std::move(joined));
       continue;
     }
     auto colon = text.find(':');
@@ -137,9 +176,13 @@ Result<MultipartPart> MultipartReader::readHeaders() {
     if (!nameOk) {
       return fail(ErrorKind::Invalid, "multipart: NextPart: malformed MIME header line: {}", text);
     }
-    lastName = std::string(text.substr(0, colon));
-    part.headers.add(lastName, std::string(trim(text.substr(colon + 1))));
+    lastName_ = std::string(text.substr(0, colon));
+    pending_.headers.add(lastName_, std::string(trim(text.substr(colon + 1))));
   }
+  MultipartPart part = std::move(pending_);
+  pending_ = MultipartPart{};
+  headerBytes_ = 0;
+  lastName_.clear();
   std::string cd = part.headers.get("Content-Disposition");
   if (!cd.empty()) {
     if (auto mt = parseMediaType(cd); mt && mt->type == "form-data") {
@@ -152,17 +195,26 @@ Result<MultipartPart> MultipartReader::readHeaders() {
   return part;
 }
 
+// The header of the part whose delimiter has been read; the part's data comes next.
+Result<std::optional<MultipartPart>> MultipartReader::headersOfPart() {
+  auto part = readHeaders();
+  if (!part) return std::unexpected(part.error());
+  state_ = State::InPart;
+  clear_ = start_;
+  return std::optional<MultipartPart>(std::move(*part));
+}
+
 Result<std::optional<MultipartPart>> MultipartReader::nextPart() {
+  needsMore_ = false;
   if (state_ == State::Done) return std::optional<MultipartPart>();
   if (state_ == State::InPart) {
-    char scratch[16 * 1024];
     while (true) {
-      auto n = read(scratch, sizeof scratch);
+      auto n = readView(size_);
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
+      if (n->empty()) break;
     }
   }
-  bool expectNewPart = false;
+  if (state_ == State::Headers) return headersOfPart();
   while (true) {
     auto line = readLine(state_ == State::Preamble);
     if (!line) return std::unexpected(line.error());
@@ -177,22 +229,20 @@ Result<std::optional<MultipartPart>> MultipartReader::nextPart() {
     }
     if (isDelimiterLine(text)) {
       ++partsRead_;
-      auto part = readHeaders();
-      if (!part) return std::unexpected(part.error());
-      state_ = State::InPart;
-      clear_ = start_;
-      return std::optional<MultipartPart>(std::move(*part));
+      expectNewPart_ = false;
+      state_ = State::Headers;
+      return headersOfPart();
     }
     if (isFinalLine(text)) {
       state_ = State::Done;
       return std::optional<MultipartPart>();
     }
-    if (expectNewPart) {
+    if (expectNewPart_) {
       return fail(ErrorKind::Invalid, "multipart: expecting a new Part; got line {}", quote(text));
     }
     if (partsRead_ == 0) continue;  // preamble
     if (text == nl_) {
-      expectNewPart = true;
+      expectNewPart_ = true;
       continue;
     }
     return fail(ErrorKind::Invalid, "multipart: unexpected line in Next(): {}", quote(text));
@@ -200,16 +250,24 @@ Result<std::optional<MultipartPart>> MultipartReader::nextPart() {
 }
 
 Result<size_t> MultipartReader::read(char* out, size_t n) {
-  if (state_ != State::InPart || n == 0) return size_t{0};
+  auto data = readView(n);
+  if (!data) return std::unexpected(data.error());
+  std::memcpy(out, data->data(), data->size());
+  return data->size();
+}
+
+Result<std::string_view> MultipartReader::readView(size_t n) {
+  needsMore_ = false;
+  if (state_ != State::InPart || n == 0) return std::string_view();
   const std::string& delim = nlDashBoundary_;
   while (true) {
     if (clear_ > start_) {
       size_t k = std::min(n, clear_ - start_);
-      std::memcpy(out, buf_.data() + start_, k);
+      std::string_view data(buf_.get() + start_, k);
       start_ += k;
-      return k;
+      return data;
     }
-    const char* base = buf_.data() + start_;
+    const char* base = buf_.get() + start_;
     size_t avail = end_ - start_;
     const void* hit = memmem(base, avail, delim.data(), delim.size());
     if (hit) {
@@ -238,7 +296,7 @@ Result<size_t> MultipartReader::read(char* out, size_t n) {
       if (verdict > 0) {
         start_ += nl_.size();
         state_ = State::AtBoundary;
-        return size_t{0};
+        return std::string_view();
       }
       if (verdict < 0) {
         clear_ = start_ + 1;

@@ -131,6 +131,12 @@ void Router::handle(std::string method, std::string_view pattern, Handler handle
   routes_.push_back(std::move(r));
 }
 
+void Router::handleBody(std::string method, std::string_view pattern, BodyHandler open,
+                        RouteOptions options) {
+  handle(std::move(method), pattern, nullptr, options);
+  routes_.back().openBody = std::move(open);
+}
+
 RouteMatch Router::match(std::string_view method, std::string_view rawPath,
                          std::string_view rawQuery) const {
   RouteMatch m;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http/body_sink.h"
 #include "server/http/message.h"
 
 namespace kavel::server {
@@ -31,12 +32,9 @@ using Admission = std::function<std::optional<Response>(Request&)>;
 struct RouteOptions {
   // The largest body the route takes; reading past it fails with kind TooLarge. 0: the
   // route takes no body, and a request that brings one is refused before it is read (411
-  // when chunked, 413 otherwise).
+  // when chunked, 413 otherwise). A route with a Handler has its whole body (at most 8 MiB)
+  // read before the handler runs; a route with a BodyHandler takes it as it arrives.
   uint64_t bodyLimit = 0;
-  // The handler pulls the body from the connection while it arrives, on a worker thread;
-  // otherwise the server reads the whole body (up to bodyLimit, at most 8 MiB) before the
-  // handler runs.
-  bool streamBody = false;
   // The handler may wait on the disk (flushes, renames): run it on a worker thread.
   bool blocking = false;
   // Runs before the body is read; empty admits everyone.
@@ -53,7 +51,8 @@ struct Route {
   std::string method;
   std::string pattern;
   std::vector<Segment> segments;
-  Handler handler;
+  Handler handler;      // null on a route that streams its body
+  BodyHandler openBody;  // set on a route that streams its body
   RouteOptions options;
 };
 
@@ -71,6 +70,10 @@ class Router {
   // Adds a route; a malformed pattern is a programming error and aborts.
   void handle(std::string method, std::string_view pattern, Handler handler,
               RouteOptions options = {});
+  // Adds a route whose body is streamed into the sink that `open` gives (see body_sink.h).
+  // Such requests count as uploads, which the server caps.
+  void handleBody(std::string method, std::string_view pattern, BodyHandler open,
+                  RouteOptions options = {});
 
   // rawPath is the path as sent, still percent-encoded; rawQuery is kept on redirects.
   RouteMatch match(std::string_view method, std::string_view rawPath,

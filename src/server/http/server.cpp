@@ -35,7 +35,7 @@ struct HttpServer::Impl {
   void refuse(tcp::socket socket);
 };
 
-int connectionCapFor(int wanted);
+void fitToOpenFiles(HttpServerOptions& options);
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -78,21 +78,34 @@ void HttpServer::Impl::refuse(tcp::socket socket) {
   socket.close(ec);
 }
 
-// The most connections the limit of open files leaves room for, after raising the soft
-// limit to the hard one; a few descriptors stay for the data directory.
-int connectionCapFor(int wanted) {
+// Fits the caps of connections and uploads into the limit of open files, after raising the
+// soft limit to the hard one: every connection takes a descriptor and every upload one more
+// for its file, and a few stay for the data directory. Where the limit is too small for
+// both, they share it in the ratio that was asked for.
+void fitToOpenFiles(HttpServerOptions& options) {
+  int64_t connections = std::max(options.maxConnections, 1);
+  int64_t uploads = options.maxUploads > 0 ? options.maxUploads : connections;
+  uploads = std::min(uploads, connections);
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    constexpr rlim_t kReserved = 64;
+    if (rl.rlim_cur != RLIM_INFINITY) {
+      const int64_t budget =
+          static_cast<int64_t>(std::max<rlim_t>(rl.rlim_cur, 2 * kReserved) - kReserved);
+      if (connections + uploads > budget) {
+        int64_t c = std::max<int64_t>(1, budget * connections / (connections + uploads));
+        uploads = std::max<int64_t>(1, std::min(uploads, budget - c));
+        connections = c;
+      }
+    }
   }
-  constexpr rlim_t kReserved = 64;
-  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > static_cast<rlim_t>(wanted) + kReserved) {
-    return wanted;
-  }
-  return static_cast<int>(std::max<rlim_t>(rl.rlim_cur, 2 * kReserved) - kReserved);
+  options.maxConnections = static_cast<int>(connections);
+  options.maxUploads = static_cast<int>(uploads);
 }
 
 HttpServer::HttpServer(const Router& router, HttpServerOptions options)
@@ -167,7 +180,7 @@ uint16_t HttpServer::port() const { return impl_->boundPort; }
 Status HttpServer::serve() {
   if (!impl_->acceptor.is_open()) return fail(ErrorKind::Invalid, "serve: not listening");
   auto& options = impl_->state.options;
-  options.maxConnections = connectionCapFor(options.maxConnections);
+  fitToOpenFiles(options);
   impl_->accept();
   int n = options.ioThreads;
   if (n <= 0) n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));

@@ -5,8 +5,9 @@
 // Response, copying file pieces straight from the file to the socket. It knows nothing of
 // what the handlers do.
 //
-// Handlers that stream their body or may block run on a WorkerPool thread; all others run on
-// an I/O thread and must not block. Every phase of a connection has a deadline, memory per
+// Streamed bodies (uploads) are read on the I/O threads into the route's BodySink, whose disk
+// work runs on a WorkerPool thread once the body is in; handlers that may block run there
+// too; all others run on an I/O thread and must not block. Every phase of a connection has a deadline, memory per
 // connection is bounded before the route admits the caller, and open connections and worker
 // threads are capped (see HttpServerOptions); an exception in a handler or an I/O thread is
 // logged and ends at most its connection. listen and serve are called once, from one thread;
@@ -38,8 +39,14 @@ struct HttpServerOptions {
   // make room for a new one; when none waits, the new one is answered 503 and closed. The
   // server lowers it to what its limit of open files allows.
   int maxConnections = 1024;
-  // Worker threads at most, for handlers that stream a body or wait for the disk; a
-  // request that finds them all busy is answered 503 with Retry-After.
+  // Uploads (streamed bodies) in flight at most; each costs a socket, a file and a small
+  // buffer, and no thread while its body arrives. Past the cap a new upload is answered 503
+  // with Retry-After before its body is read. 0: as many as the connections, as far as the
+  // limit of open files leaves a descriptor for each one's file.
+  int maxUploads = 0;
+  // Worker threads at most, for handlers that wait for the disk (and for the disk work of
+  // an upload once its body is in); a request that finds them all busy is answered 503 with
+  // Retry-After.
   int maxWorkers = 32;
   // I/O threads; 0 picks a few by the number of processors.
   int ioThreads = 0;

@@ -1,11 +1,12 @@
-// Threads for handlers that may block: those that pull a request body from a slow client
-// or wait for the disk. An idle thread takes new work, or a new thread is started, so one
-// slow upload never holds back another. The number of threads is capped: beyond it, work
-// waits in a queue of bounded length for the next free thread (a burst of pushes is served
-// in turn), and when that is full too, tryRun refuses the work at once (the server answers
-// 503 then) rather than letting a flood of requests start threads without end. Idle threads
-// linger for a while to be reused, then end. Work that throws is logged and dropped; it never
-// ends the thread or the process. Any thread may call tryRun.
+// Threads for work that may wait for the disk: blocking handlers, and the flush and publish
+// of an upload once its body is in (no thread ever waits for a client's network). An idle
+// thread takes new work, or a new thread is started, so one slow flush never holds back
+// another. The number of threads is capped: beyond it, work waits in a queue of bounded
+// length for the next free thread (a burst of pushes is served in turn), and when that is
+// full too, tryRun refuses the work at once rather than letting a flood of requests start
+// threads without end. Idle threads linger for a while to be reused, then end. Work that
+// throws is logged and dropped; it never ends the thread or the process. Any thread may
+// call tryRun.
 #pragma once
 
 #include <chrono>

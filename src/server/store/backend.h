@@ -71,6 +71,13 @@ struct OpenedArchive {
   api::Session session;
 };
 
+// A blob being received: the file its bytes go to, or none when the blob is stored already
+// (its bytes are then read and dropped).
+struct BlobUpload {
+  std::optional<StagedFile> file;
+  bool madeDir = false;  // its directory was made for it, and reaches the disk with it
+};
+
 // Fills buf with up to n bytes of an upload and returns how many; 0 means the end. An error
 // ends the upload and is returned by Put unchanged (kind TooLarge for a body over its limit).
 using ChunkSource = std::function<Result<size_t>(char* buf, size_t n)>;
@@ -137,6 +144,12 @@ class Backend {
   // hash mismatches are kind Invalid; an error of src is returned as it is.
   virtual Status PutBlob(const std::string& tenant, const std::string& digest,
                          const ChunkSource& src, int64_t expectedSize) = 0;
+  // PutBlob in two steps, for a body that arrives while no thread waits for it: BeginBlob
+  // only makes the temporary file (no flush); the HTTP layer writes the bytes into it as they
+  // arrive; CommitBlob checks, flushes and publishes them.
+  virtual Result<BlobUpload> BeginBlob(const std::string& tenant, const std::string& digest) = 0;
+  virtual Status CommitBlob(const std::string& tenant, const std::string& digest,
+                            BlobUpload upload, int64_t expectedSize) = 0;
   // A stored blob (NotFound when missing).
   virtual Result<fs::File> OpenBlob(const std::string& tenant, const std::string& digest) = 0;
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "server/store/bundle_key.h"
 #include "server/store/durable_file.h"
@@ -75,34 +76,61 @@ Result<std::vector<std::string>> BlobStore::HasBlobs(
 
 Status BlobStore::PutBlob(const std::string& tenant, const std::string& digest,
                           const ChunkSource& src, int64_t expectedSize) {
-  if (!validTenant(tenant)) return invalidTenant(tenant);
-  if (!validSHA(digest)) return fail(ErrorKind::Invalid, "invalid sha256 {}", quote(digest));
-  const std::string path = blobFile(tenant, digest);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return drain(src);
-
-  const std::string dir = blobsDir(tenant) + "/" + digest.substr(0, 2);
-  if (auto made = makeDirsSynced(dir, 0700); !made) return made;
-  auto upload = StagedFile::Create(dir, kTempPrefix);
+  auto upload = BeginBlob(tenant, digest);
   if (!upload) return fail(upload.error());
+  if (!upload->file) return drain(src);
   auto buf = std::make_unique<char[]>(kChunk);
   for (;;) {
     auto n = src(buf.get(), kChunk);
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (auto w = upload->write(buf.get(), *n); !w) return w;
+    if (auto w = upload->file->write(buf.get(), *n); !w) return w;
   }
-  if (auto done = upload->finish(); !done) return done;
-  if (expectedSize >= 0 && upload->size() != uint64_t(expectedSize)) {
-    return fail(ErrorKind::Invalid, "blob size mismatch: got {} bytes, want {}", upload->size(),
+  return CommitBlob(tenant, digest, std::move(*upload), expectedSize);
+}
+
+Result<BlobUpload> BlobStore::BeginBlob(const std::string& tenant,
+                                        const std::string& digest) const {
+  if (!validTenant(tenant)) return invalidTenant(tenant);
+  if (!validSHA(digest)) return fail(ErrorKind::Invalid, "invalid sha256 {}", quote(digest));
+  struct stat st {};
+  if (::stat(blobFile(tenant, digest).c_str(), &st) == 0) return BlobUpload{};
+  BlobUpload upload;
+  const std::string dir = blobsDir(tenant) + "/" + digest.substr(0, 2);
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (auto made = fs::makeDirs(dir, 0700); !made) return fail(made.error());
+    upload.madeDir = true;
+  }
+  auto file = StagedFile::Create(dir, kTempPrefix);
+  if (!file) return fail(file.error());
+  upload.file = std::move(*file);
+  return upload;
+}
+
+Status BlobStore::CommitBlob(const std::string& tenant, const std::string& digest,
+                             BlobUpload upload, int64_t expectedSize) const {
+  if (!upload.file) return {};
+  StagedFile& file = *upload.file;
+  if (auto done = file.finish(); !done) return done;
+  if (expectedSize >= 0 && file.size() != uint64_t(expectedSize)) {
+    return fail(ErrorKind::Invalid, "blob size mismatch: got {} bytes, want {}", file.size(),
                 expectedSize);
   }
-  if (upload->digest() != digest) {
-    return fail(ErrorKind::Invalid, "blob hash mismatch: got {}, want {}", upload->digest(),
-                digest);
+  if (file.digest() != digest) {
+    return fail(ErrorKind::Invalid, "blob hash mismatch: got {}, want {}", file.digest(), digest);
   }
-  if (auto moved = upload->commitTo(path); !moved) return moved;
-  return fs::fsyncDir(dir);
+  const std::string dir = file.dir();
+  if (auto moved = file.commitTo(blobFile(tenant, digest)); !moved) return moved;
+  if (auto synced = fs::fsyncDir(dir); !synced) return synced;
+  if (upload.madeDir) {
+    // The directories made for it reach the disk too: each one's entry in its parent, up to
+    // the data directory.
+    const std::string top = paths::dir(root_);
+    for (std::string d = dir; d.size() > top.size(); d = paths::dir(d)) {
+      if (auto synced = fs::fsyncDir(paths::dir(d)); !synced) return synced;
+    }
+  }
+  return {};
 }
 
 Result<fs::File> BlobStore::OpenBlob(const std::string& tenant, const std::string& digest) const {

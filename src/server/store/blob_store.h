@@ -41,6 +41,12 @@ class BlobStore {
   // as it is. A failed upload leaves nothing behind.
   Status PutBlob(const std::string& tenant, const std::string& digest, const ChunkSource& src,
                  int64_t expectedSize);
+  // PutBlob in two steps. BeginBlob makes the temporary file (and a missing directory for
+  // it) without flushing anything, or gives no file for a blob already stored; CommitBlob
+  // checks size and hash as PutBlob does, then flushes and publishes the file.
+  Result<BlobUpload> BeginBlob(const std::string& tenant, const std::string& digest) const;
+  Status CommitBlob(const std::string& tenant, const std::string& digest, BlobUpload upload,
+                    int64_t expectedSize) const;
 
   // Opens a stored blob; NotFound when it is missing, or the tenant or digest is malformed.
   Result<fs::File> OpenBlob(const std::string& tenant, const std::string& digest) const;

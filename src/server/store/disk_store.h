@@ -81,6 +81,13 @@ class DiskStore : public Backend {
                  int64_t expectedSize) override {
     return blobs_.PutBlob(tenant, digest, src, expectedSize);
   }
+  Result<BlobUpload> BeginBlob(const std::string& tenant, const std::string& digest) override {
+    return blobs_.BeginBlob(tenant, digest);
+  }
+  Status CommitBlob(const std::string& tenant, const std::string& digest, BlobUpload upload,
+                    int64_t expectedSize) override {
+    return blobs_.CommitBlob(tenant, digest, std::move(upload), expectedSize);
+  }
   Result<fs::File> OpenBlob(const std::string& tenant, const std::string& digest) override {
     return blobs_.OpenBlob(tenant, digest);
   }

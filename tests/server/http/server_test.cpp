@@ -21,6 +21,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Takes a streamed body into a string through a room of a few bytes, so that the body
+// arrives over many reads; answers it back, or the error that broke it off (413 past the
+// limit).
+class EchoSink : public BodySink {
+ public:
+  std::span<char> room() override {
+    text_.resize(got_ + 3);
+    return std::span<char>(text_.data() + got_, 3);
+  }
+  SinkStep take(size_t n) override {
+    got_ += n;
+    return SinkStep::more();
+  }
+  SinkStep end() override { return SinkStep::complete(); }
+  Response broken(const Error& e) override {
+    return textResponse(e.is(ErrorKind::TooLarge) ? 413 : 400, "text/plain", e.message());
+  }
+  Response complete() override {
+    text_.resize(got_);
+    return textResponse(200, "text/plain", text_);
+  }
+
+ private:
+  std::string text_;
+  size_t got_ = 0;
+};
+
 // A blocking loopback client speaking raw HTTP.
 class RawClient {
  public:
@@ -101,7 +128,7 @@ class HttpServerTest : public ::testing::Test {
     router_.handle("GET", "/hello", [](Request& req) {
       return textResponse(200, "text/plain", "hello " + req.query("name"));
     });
-    // Echoes the body it reads, in whichever way the route reads it.
+    // Echoes the body it reads.
     auto echo = [](Request& req) {
       auto body = readUpTo(*req.body, 1 << 30);
       if (!body) {
@@ -110,10 +137,12 @@ class HttpServerTest : public ::testing::Test {
       }
       return textResponse(200, "text/plain", *body);
     };
+    auto echoSink = [](Request&) -> std::variant<Response, std::unique_ptr<BodySink>> {
+      return std::make_unique<EchoSink>();
+    };
     RouteOptions streamed;
-    streamed.streamBody = true;
     streamed.bodyLimit = 10;
-    router_.handle("POST", "/stream", echo, streamed);
+    router_.handleBody("POST", "/stream", echoSink, streamed);
     RouteOptions buffered;
     buffered.bodyLimit = 10;
     router_.handle("POST", "/buffered", echo, buffered);
@@ -123,7 +152,7 @@ class HttpServerTest : public ::testing::Test {
       if (req.headers.get("X-Key") == "ok") return std::nullopt;
       return textResponse(401, "text/plain", "who are you");
     };
-    router_.handle("POST", "/guarded", echo, guarded);
+    router_.handleBody("POST", "/guarded", echoSink, guarded);
     router_.handle("GET", "/file", [](Request&) {
       char path[] = "/tmp/kavel-http-XXXXXX";
       int fd = mkstemp(path);
