@@ -25,7 +25,7 @@ const std::map<std::string_view, Command>& commands() {
       {"link", c::cmdLink},     {"unlink", c::cmdUnlink},   {"links", c::cmdLinks},
       {"daemon", c::cmdDaemon}, {"start", c::cmdStart},     {"stop", c::cmdStop},
       {"restart", c::cmdRestart}, {"status", c::cmdStatus}, {"skills", c::cmdSkills},
-      {"agents", c::cmdAgents}, {"detect", c::cmdAgents},
+      {"agents", c::cmdAgents}, {"detect", c::cmdAgents},   {"secrets", c::cmdSecrets},
       {"show", c::cmdShow},
       {"search", c::cmdSearch},
   };

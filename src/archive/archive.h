@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,15 @@ class Source {
 // vanished or cannot be read. On any error the sink holds half an archive, which the caller
 // discards.
 Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<std::string>& files);
+
+// Where Pack takes the content of a listed file from instead of the file itself: the listed
+// path (exactly as in the list) to the path of a file holding the content to store. The
+// entry keeps the listed file's name, mode, owner and modification time; its size is the
+// substitute's. That is how a push stores masked copies of transcripts under their own
+// names without touching them.
+using Substitutes = std::map<std::string, std::string>;
+Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<std::string>& files,
+                 const Substitutes& substitutes);
 
 // Maps an archive entry name to the name to restore it under; an empty result skips the
 // entry without counting it as written or skipped.

@@ -176,6 +176,11 @@ Status writeFile(TarWriter& tar, int fd, const std::string& full, const std::str
 }  // namespace
 
 Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<std::string>& files) {
+  return Pack(sink, base, files, Substitutes{});
+}
+
+Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<std::string>& files,
+                 const Substitutes& substitutes) {
   Utf8Locale utf8;  // names are UTF-8 bytes; pax headers carry them unchanged
   TarWriter tar(sink);
   if (auto st = tar.open(); !st) return fail(st.error());
@@ -201,6 +206,21 @@ Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<st
     fs::File closer(fd, full);
     if (::fstat(fd, &st) != 0) return fail(sysError("stat", full, errno));
     if (!S_ISREG(st.st_mode)) continue;
+
+    if (auto sub = substitutes.find(path); sub != substitutes.end()) {
+      // The header describes the listed file; only the content (and so the size) differs.
+      int sfd = ::open(sub->second.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (sfd < 0) return fail(sysError("open", sub->second, errno));
+      fs::File subCloser(sfd, sub->second);
+      struct stat sst;
+      if (::fstat(sfd, &sst) != 0) return fail(sysError("stat", sub->second, errno));
+      st.st_size = sst.st_size;
+      if (auto w = writeFile(tar, sfd, sub->second, *rel, st, owners, buf); !w) {
+        return fail(w.error());
+      }
+      ++count;
+      continue;
+    }
 
     if (auto w = writeFile(tar, fd, full, *rel, st, owners, buf); !w) return fail(w.error());
     ++count;

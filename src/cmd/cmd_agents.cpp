@@ -7,6 +7,7 @@
 #include "agents/agents.h"
 #include "cmd/commands.h"
 #include "cmd/project_dir.h"
+#include "cmd/redaction.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/log.h"
@@ -49,12 +50,15 @@ Status cmdAgents(const Args& args) {
     return {};
   }
 
+  // A title is the start of a prompt, which may begin with a pasted key.
+  const secrets::Masker& masker = displayMasker();
+
   Table table;
   table.row({"AGENT", "SESSION", "PROJECT", "TITLE", "FILES", "MODIFIED"});
   const Time reference = now();
   for (const auto& s : found.sessions) {
     table.row({s.Agent, truncateRunes(s.SessionID, 12), orDash(s.Project),
-               orDash(truncateRunes(s.Title, 60)), std::to_string(s.Files.size()),
+               orDash(truncateRunes(masker.MaskText(s.Title), 60)), std::to_string(s.Files.size()),
                humanTime(s.ModTime, reference)});
   }
   std::string out = table.render();

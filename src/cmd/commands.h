@@ -21,6 +21,7 @@ Status cmdList(const Args& args);
 Status cmdSearch(const Args& args);
 Status cmdDelete(const Args& args);
 Status cmdAgents(const Args& args);
+Status cmdSecrets(const Args& args);
 Status cmdSkills(const Args& args);
 Status cmdLink(const Args& args);
 Status cmdUnlink(const Args& args);

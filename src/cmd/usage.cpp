@@ -23,6 +23,7 @@ const std::string_view kUsage =
     "  kavel delete ID...                Delete sessions from the server\n"
     "  kavel show ID [--json]            Print a stored session as readable text\n"
     "  kavel agents [flags]              Show sessions detected on this machine\n"
+    "  kavel secrets [flags]             Show credentials a push would mask (never their values)\n"
     "  kavel token create|list|revoke    Manage access tokens (admin)\n"
     "\n"
     "Background sync:\n"

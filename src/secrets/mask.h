@@ -74,6 +74,10 @@ class Masker {
   std::string key_;
 };
 
+// The masker of this installation: LoadPolicy, and the key of LoadOrCreateKey beside
+// config.json (neither read nor created when masking is off).
+Result<Masker> LoadMasker(const std::string& configPath, std::vector<std::string>& warnings);
+
 // "[REDACTED:<kind>:<fp>]"
 std::string Replacement(Kind k, std::string_view fingerprint);
 

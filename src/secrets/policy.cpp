@@ -124,4 +124,12 @@ Result<std::string> LoadOrCreateKey(const std::string& keyPath) {
   return decode(*data);
 }
 
+Result<Masker> LoadMasker(const std::string& configPath, std::vector<std::string>& warnings) {
+  Policy p = LoadPolicy(configPath, warnings);
+  if (!p.mask) return Masker(std::move(p), "");
+  auto key = LoadOrCreateKey(KeyPathFor(configPath));
+  if (!key) return wrapErr(key.error(), "fingerprint key");
+  return Masker(std::move(p), std::move(*key));
+}
+
 }  // namespace kavel::secrets

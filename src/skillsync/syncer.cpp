@@ -10,6 +10,9 @@
 #include "client/config.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/text.h"
+#include "secrets/files.h"
+#include "secrets/session.h"
 #include "skillsync/skillsync.h"
 
 namespace kavel::skillsync {
@@ -98,9 +101,43 @@ bool Syncer::Unchanged(const bundle::Entry& e, const api::Bundle& local) {
   return bundle::Diff(bundle::ManifestOf(local), e.Manifest).Empty();
 }
 
+namespace {
+
+// Refuses a unit that holds a credential: configuration is published as it is (a skill must
+// keep working when pulled), so unlike a session it is never sent masked, and --force does
+// not change that. The message names each file and the kinds found, never the values.
+Status checkCredentials(const api::Bundle& b, const bundle::BlobMap& blobs) {
+  auto cfg = client::configPath();
+  if (!cfg) return fail(cfg.error());
+  std::vector<std::string> warnings;
+  auto masker = secrets::LoadMasker(*cfg, warnings);
+  if (!masker) return fail(masker.error());
+  if (!masker->enabled()) return {};
+  std::vector<std::string> found;
+  for (const auto& f : b.Files) {
+    auto local = blobs.find(f.SHA256);
+    if (local == blobs.end()) continue;
+    std::vector<secrets::Kind> kinds;
+    auto scan = secrets::ScanFile(
+        local->second, *masker, [&](uint64_t, const secrets::Hit& h, std::string_view) {
+          if (std::find(kinds.begin(), kinds.end(), h.kind) == kinds.end()) kinds.push_back(h.kind);
+        });
+    if (!scan) return wrapErr(scan.error(), "scan {} for credentials", f.Path);
+    if (!kinds.empty()) found.push_back(fmt::format("{} ({})", f.Path, secrets::KindList(kinds)));
+  }
+  if (found.empty()) return {};
+  return fail(ErrorKind::Invalid,
+              "not published: credentials found in {}; remove them, or allow them with "
+              "\"redact_allow\" in config.json (kavel secrets shows fingerprints)",
+              join(found, ", "));
+}
+
+}  // namespace
+
 Result<int64_t> Syncer::Push(const Target& t, api::Bundle b, const bundle::BlobMap& blobs,
                              bool force) {
   if (!Client) return fail(ErrorKind::Invalid, "push {}: no server connection", t.Label(b.Name));
+  if (auto st = checkCredentials(b, blobs); !st) return fail(st.error());
   const bundle::Entry e = Entry(t, b.Name);
   b.Agent = t.Agent;
   b.Project = t.Project;

@@ -307,3 +307,39 @@ TEST_F(PackTest, NonAsciiNamesReadCleanlyByTarAndPython) {
 
 }  // namespace
 }  // namespace kavel::archive
+
+namespace kavel::archive {
+namespace {
+
+TEST(PackSubstitutes, EntryKeepsTheListedFilesNameModeAndTimeWithTheSubstitutesContent) {
+  fs::TempDir tmp;
+  std::string home = tmp.path() + "/home";
+  writeText(home + "/.codex/s.jsonl", "original secret text\n", 0640);
+  writeText(home + "/plain", "kept", 0644);
+  writeText(tmp.path() + "/masked", "masked\n", 0600);
+  struct timespec ts[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (home + "/.codex/s.jsonl").c_str(), ts, 0), 0);
+
+  std::string bytes;
+  auto sink = Sink::callback([&](std::string_view c) -> Status {
+    bytes.append(c);
+    return {};
+  });
+  auto n = Pack(sink, home, {".codex/s.jsonl", "plain"},
+                Substitutes{{".codex/s.jsonl", tmp.path() + "/masked"}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  std::string dest = tmp.path() + "/dest";
+  ::umask(022);
+  ASSERT_TRUE(UnpackRemap(stringSource(bytes), dest, false));
+  EXPECT_EQ(readText(dest + "/.codex/s.jsonl"), "masked\n");
+  EXPECT_EQ(readText(dest + "/plain"), "kept");
+  struct stat st;
+  ASSERT_EQ(::stat((dest + "/.codex/s.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(readText(home + "/.codex/s.jsonl"), "original secret text\n");
+}
+
+}  // namespace
+}  // namespace kavel::archive

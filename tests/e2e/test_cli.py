@@ -30,6 +30,7 @@ USAGE = (
     "  kavel delete ID...                Delete sessions from the server\n"
     "  kavel show ID [--json]            Print a stored session as readable text\n"
     "  kavel agents [flags]              Show sessions detected on this machine\n"
+    "  kavel secrets [flags]             Show credentials a push would mask (never their values)\n"
     "  kavel token create|list|revoke    Manage access tokens (admin)\n"
     "\n"
     "Background sync:\n"
@@ -105,7 +106,7 @@ class Fixture:
 
 class UsageAndDispatch(unittest.TestCase):
     def test_usage_text_is_exact(self):
-        self.assertEqual(len(USAGE), 1982)
+        self.assertEqual(len(USAGE), 2074)
         status, out, err = k.run([])
         self.assertEqual((status, out, err), (2, USAGE, b""))
         for word in ("help", "-h", "--help"):

@@ -167,3 +167,39 @@ TEST_F(Files, ScanReportsLinesAndKinds) {
 
 }  // namespace
 }  // namespace kavel::secrets
+
+#include "secrets/session.h"
+
+namespace kavel::secrets {
+namespace {
+
+TEST_F(Files, SessionMaskSubstitutesMaskedFilesAndHoldsBackUnmaskableOnes) {
+  std::string dirty = write("t.jsonl", transcript());
+  std::string clean = write("c.jsonl", "{\"a\":1}\n");
+  std::string db = write("store.db", std::string("SQLite\0", 7) + kAws);
+  std::string tmpDir;
+  {
+    SessionMask sm;
+    ASSERT_TRUE(sm.Prepare({"t.jsonl", clean, "store.db", "gone.jsonl"}, dir_.path(), masker_));
+    EXPECT_EQ(sm.files(), (std::vector<std::string>{"t.jsonl", clean, "gone.jsonl"}));
+    ASSERT_EQ(sm.substitutes().size(), 1u);
+    std::string copy = sm.substitutes().at("t.jsonl");
+    EXPECT_THAT(read(copy), Not(HasSubstr(kAws)));
+    EXPECT_EQ(sm.masked(), 2u);
+    ASSERT_EQ(sm.heldBack().size(), 1u);
+    EXPECT_EQ(sm.heldBack()[0].path, "store.db");
+    EXPECT_EQ(KindList(sm.heldBack()[0].kinds), "aws-access-key");
+    tmpDir = paths::dir(copy);
+  }
+  EXPECT_FALSE(fs::exists(tmpDir));  // the copies go with the object
+
+  SessionMask off;
+  Policy p;
+  p.mask = false;
+  ASSERT_TRUE(off.Prepare({"t.jsonl", "store.db"}, dir_.path(), Masker(p, "")));
+  EXPECT_EQ(off.files(), (std::vector<std::string>{"t.jsonl", "store.db"}));
+  EXPECT_TRUE(off.substitutes().empty());
+}
+
+}  // namespace
+}  // namespace kavel::secrets
