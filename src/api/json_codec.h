@@ -103,6 +103,9 @@ std::string encodeIndented(const Json& j);
 // less its last, written straight from the record with no Json tree in between. The server
 // keeps this text for every unit it lists, and makes ten thousand of them at start-up.
 std::string encodeCompactBundle(const Bundle& b);
+// The same for a session record: the server keeps this text for every stored session and
+// makes it for each of them after a start.
+std::string encodeCompactSession(const Session& s);
 
 // The body of a JSON reply holding v ("{...}\n").
 template <class T>

@@ -125,6 +125,8 @@ Status cmdServe(const Args& args) {
   // The address is bound before anything is announced, so that no token banner or "serving
   // on" line ever speaks for a server that could not start.
   if (auto st = http.listen(listen); !st) return st;
+  // What listings need beyond the loaded records is made from here on, beside the requests.
+  (*store)->PrepareListings();
 
   if (std::string envToken = envOr("KAVEL_ADMIN_TOKEN", ""); !envToken.empty()) {
     if (auto r = (*tokens)->Register(envToken, "env-admin", true); !r) return fail(r.error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace kavel::api {
 namespace {
@@ -147,6 +148,53 @@ TEST(BundleJson, DirectCompactEncodingMatchesTheGeneralEncoder) {
   want.pop_back();
   EXPECT_EQ(encodeCompactBundle(empty), want);
 }
+// The direct encoder of a session record gives the general encoder's bytes for every kind of
+// text the fields can hold, optional fields present or left out, and every form of time.
+TEST(SessionJson, DirectCompactEncodingMatchesTheGeneralEncoder) {
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls += char(c);
+  const std::vector<std::string> texts = {
+      "",
+      "/home/u/proj",
+      controls + std::string(1, '\0') + "\x7f",
+      "quote \" backslash \\ slash /",
+      "<b>a & b</b>",
+      "line\u2028para\u2029end \u2027\u202a",
+      "caf\u00e9 \u65e5\u672c \U0001F600",
+      std::string("bad \xff byte"),
+      std::string("cut \xe2\x80"),
+  };
+  const std::vector<Time> times = {kZeroTime, at(1767323045), at(1767323045, 500000000),
+                                   at(-1, 1)};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    Session s;
+    s.ID = "0123456789abcdef";
+    s.Key = "claude|h|" + t + "|sid";
+    s.Agent = t;
+    s.SessionID = t;
+    s.Project = t;
+    s.ProjectID = t;
+    s.Repo = i % 2 ? t : "";
+    s.Host = t;
+    s.Title = t;
+    s.Base = "home";
+    s.Files = i % 2 ? -7 : 4294967296;
+    s.Size = i % 2 ? 0 : INT64_MAX;
+    s.SHA256 = std::string(64, 'a');
+    s.ModTime = times[i % times.size()];
+    s.CreatedAt = times[(i + 1) % times.size()];
+    s.UpdatedAt = times[(i + 2) % times.size()];
+    std::string want = replyBody(s);
+    want.pop_back();
+    EXPECT_EQ(encodeCompactSession(s), want) << t;
+  }
+  Session empty;
+  std::string want = replyBody(empty);
+  want.pop_back();
+  EXPECT_EQ(encodeCompactSession(empty), want);
+}
+
 TEST(ListJson, EmptyListIsAnArrayNeverNull) {
   EXPECT_EQ(replyBody(std::vector<Session>{}), "[]\n");
   EXPECT_EQ(replyBody(BlobCheckReply{}), "{\"missing\":[]}\n");

@@ -7,8 +7,7 @@
 namespace kavel::server {
 
 EncodedSession encodeSession(const api::Session& s) {
-  std::string text = api::replyBody(s);
-  text.pop_back();       // the line feed that ends a reply
+  std::string text = api::encodeCompactSession(s);
   text.shrink_to_fit();  // kept for every stored session: no room left over from encoding
   return std::make_shared<const std::string>(std::move(text));
 }

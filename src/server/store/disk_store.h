@@ -17,6 +17,11 @@
 // collects pointers to shared records under the lock and nothing is sorted or encoded then. Files
 // are opened for download after the lock is released.
 //
+// Start-up only reads and indexes the records. Their list encodings and search texts are made
+// afterwards: by a background pass (PrepareListings, started once the server listens) or, for
+// whatever it has not reached, by the first listing that needs them; a listing gives the same
+// bytes either way.
+//
 // Publishing order, so that a crash never leaves a record describing another archive: the
 // new record is written and flushed to <id>.json.tmp, the upload is renamed to <id>.tar.gz,
 // the record is renamed to <id>.json, and the directory is flushed. At start a leftover
@@ -24,6 +29,7 @@
 // and leftover .upload-* files are removed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -32,6 +38,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -125,6 +132,11 @@ class DiskStore : public Backend {
   // The tenants that have stored sessions (or had, since the store was opened).
   std::vector<std::string> Tenants() const;
 
+  // Starts one low-priority thread that makes the list encodings and search texts of the
+  // records loaded at start, a block at a time, so that the first listings find them ready.
+  // Listings are right without it, only the first ones slower. At most once.
+  void PrepareListings();
+
   // D/sessions for the default tenant, D/sessions/t_<tenant> for any other.
   std::string tenantDir(const std::string& tenant) const;
   const std::string& dataDir() const { return dataDir_; }
@@ -132,9 +144,10 @@ class DiskStore : public Backend {
  private:
   struct Entry {
     api::Session session;
-    EncodedSession encoded;  // of session
-    size_t row = 0;          // its place in Scope::rows
-    uint64_t position = 0;   // of its last change in Scope::changed
+    // Of session; null for a record loaded at start until it is made (see Scope::prepared).
+    mutable EncodedSession encoded;
+    size_t row = 0;         // its place in Scope::rows
+    uint64_t position = 0;  // of its last change in Scope::changed
   };
   // List order: newest updated_at first, then by id so that equal times keep one order.
   struct ListOrder {
@@ -143,8 +156,8 @@ class DiskStore : public Backend {
   // What a search scans: the lower-cased text a query is matched against, kept in one
   // contiguous list so that a search over many sessions walks memory in order.
   struct Row {
-    std::string haystack;
-    const Entry* entry;  // points into byID; nodes of an unordered_map stay put
+    mutable std::string haystack;  // made with the entry's encoding
+    const Entry* entry;            // points into byID; nodes of an unordered_map stay put
   };
   using IDMap = std::unordered_map<std::string, Entry>;
   using KeyMap = std::unordered_map<std::string, std::string>;  // key → id
@@ -154,6 +167,16 @@ class DiskStore : public Backend {
     uint64_t position;
     std::string id;
     Time at;
+  };
+  // A flag that moves with its scope.
+  struct Flag {
+    std::atomic<bool> value;
+    explicit Flag(bool v) : value(v) {}
+    Flag(Flag&& o) noexcept : value(o.value.load()) {}
+    Flag& operator=(Flag&& o) noexcept {
+      value.store(o.value.load());
+      return *this;
+    }
   };
   // One tenant's session area.
   struct Scope {
@@ -170,22 +193,29 @@ class DiskStore : public Backend {
     // change, and the deletions still remembered (oldest first). A position below
     // `forgotten` may have missed a deletion.
     uint64_t position = 0;
-    std::map<uint64_t, std::string> changed;  // position → id
+    std::map<uint64_t, const Entry*> changed;  // position → the entry changed last there
     std::deque<Tombstone> tombstones;
     uint64_t forgotten = 0;
+    // Whether every entry has its encoding and search text. Entries loaded at start get
+    // them later, under cacheMu_ with mu_ shared (rows before `prepareFrom` were seen to);
+    // set, under cacheMu_ or mu_ held exclusively, once none is missing, after which they are
+    // read without cacheMu_. Entries stored by Put come with theirs.
+    mutable Flag prepared{true};
+    mutable size_t prepareFrom = 0;
 
     // Stores s (encoded: its record) under its id, replacing an earlier record of that id.
     // Keys are the caller's.
     void upsert(api::Session s, EncodedSession encoded);
-    // The same for a record already in a map node (built away from the lock at start);
-    // haystack is its searchText.
-    void upsert(IDMap::node_type node, std::string haystack);
+    // The same for a record already in a map node (built away from the lock at start),
+    // whose encoding and search text are made later; the list order is the caller's.
+    void load(IDMap::node_type node);
     void erase(IDMap::iterator it);
     // Moves the entry to a new position of the change feed.
     void touch(Entry& e);
   };
   // One metadata file as read at start, its map nodes built by a loading thread.
   struct LoadedRecord;
+  struct OrderKey;
   static void readRecords(const std::string& dir, const std::vector<std::string>& names,
                           std::vector<LoadedRecord>& out);
 
@@ -215,7 +245,16 @@ class DiskStore : public Backend {
   Result<std::string> reserveID(const std::string& tenant);
   void releaseID(const std::string& tenant, const std::string& id);
 
-  // Entries of the scope that match the filter, in list order; mu_ held.
+  // Makes the missing encodings and search texts of the scope's entries, at most `limit` of
+  // them; true when none is missing any more. mu_ held shared and cacheMu_ held.
+  static bool prepare(const Scope& scope, size_t limit);
+  // Makes sure every entry of the scope has its encoding and search text; mu_ held.
+  void prepared(const Scope& scope) const;
+  // The background pass of PrepareListings.
+  void prepareAll(std::stop_token stop);
+
+  // Entries of the scope that match the filter, in list order; mu_ held, the scope prepared
+  // when the filter holds a query.
   static std::vector<const Entry*> matching(const Scope& scope, const ListFilter& filter);
   // The records of the filtered list; mu_ held.
   EncodedSessions listed(const Scope& scope, const ListFilter& filter) const;
@@ -231,6 +270,9 @@ class DiskStore : public Backend {
   std::string dataDir_;
   BlobStore blobs_;
   BundleStore bundles_;
+  // The background pass, once started; last, so that it is stopped and joined before the
+  // index goes away.
+  std::jthread preparer_;
 };
 
 // Deletions are remembered this long, and at most this many per tenant; a caller whose

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "api/json_codec.h"
+#include "api/session_decode.h"
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "server/store/disk_store.h"
 #include "server/store/durable_file.h"
-#include "api/session_decode.h"
 #include "server/store/small_files.h"
 
 namespace kavel::server {
@@ -64,10 +64,30 @@ constexpr std::string_view kUploadPrefix = ".upload-";
 
 }  // namespace
 
+// An entry's place in the list order (ListOrder) in a form that sorts without reaching into
+// the entry: the time, and the first bytes of the id as one big-endian number, which orders
+// as the text does. Only keys that agree on both compare the whole ids.
+struct DiskStore::OrderKey {
+  int64_t updated;
+  uint64_t idHead;
+  const Entry* entry;
+
+  static OrderKey of(const Entry* e) {
+    const std::string& id = e->session.ID;
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < id.size() ? uint8_t(id[i]) : 0);
+    return OrderKey{e->session.UpdatedAt.time_since_epoch().count(), head, e};
+  }
+  bool operator<(const OrderKey& o) const {
+    if (updated != o.updated) return updated > o.updated;
+    if (idHead != o.idHead) return idHead < o.idHead;
+    return entry->session.ID < o.entry->session.ID;
+  }
+};
+
 struct DiskStore::LoadedRecord {
   IDMap::node_type entry;  // id → the record; empty when the file was not usable
   KeyMap::node_type key;   // its key → id
-  std::string haystack;    // searchText of the record
   std::string problem;     // why the file was not usable, when it was not
 };
 
@@ -76,8 +96,8 @@ struct DiskStore::LoadedRecord {
 // reads and decodes, so the files are opened relative to one directory handle, read into a buffer
 // each thread reuses, and shared out in small batches over the hardware threads (a batch at a time,
 // so a thread that the machine holds back does not hold up the others). Each record is decoded
-// straight into a map node, and its key node and search text are made there too, which leaves the
-// single-threaded merge only the linking of nodes.
+// straight into a map node, and its key node is made there too, which leaves the single-threaded
+// merge only the linking of nodes. What listings need beyond the record is made after start.
 void DiskStore::readRecords(const std::string& dir, const std::vector<std::string>& names,
                             std::vector<LoadedRecord>& out) {
   out.clear();
@@ -114,8 +134,6 @@ void DiskStore::readRecords(const std::string& dir, const std::vector<std::strin
           continue;
         }
         rec.problem.clear();
-        spare.mapped().encoded = encodeSession(s);
-        rec.haystack = searchText(s);
         rec.key = keyNodes.extract(keyNodes.try_emplace(s.Key, s.ID).first);
         spare.key() = s.ID;
         rec.entry = std::move(spare);
@@ -187,8 +205,19 @@ Status DiskStore::loadScope(const std::string& tenant, const std::string& dir) {
     if (auto k = scope.byKey.insert(std::move(rec.key)); !k.inserted) {
       k.position->second = std::move(k.node.mapped());
     }
-    scope.upsert(std::move(rec.entry), std::move(rec.haystack));
+    scope.load(std::move(rec.entry));
   }
+  // The list order in one go: sorted once and built from the sorted run, where each
+  // insertion lands at the end in constant time.
+  std::vector<OrderKey> keys;
+  keys.reserve(scope.rows.size());
+  for (const Row& row : scope.rows) keys.push_back(OrderKey::of(row.entry));
+  std::sort(keys.begin(), keys.end());
+  std::vector<const Entry*> sorted;
+  sorted.reserve(keys.size());
+  for (const OrderKey& k : keys) sorted.push_back(k.entry);
+  scope.order.insert(sorted.begin(), sorted.end());
+  scope.prepared.value = scope.rows.empty();
 
   std::unique_lock lock(mu_);
   scopes_[tenant] = std::move(scope);

@@ -1,7 +1,9 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -50,7 +52,7 @@ void DiskStore::Scope::touch(Entry& e) {
   wholeList.reset();
   if (e.position != 0) changed.erase(e.position);
   e.position = ++position;
-  changed.emplace(e.position, e.session.ID);
+  changed.emplace_hint(changed.end(), e.position, &e);  // the newest change is last
 }
 
 void DiskStore::Scope::upsert(api::Session s, EncodedSession encoded) {
@@ -70,20 +72,78 @@ void DiskStore::Scope::upsert(api::Session s, EncodedSession encoded) {
   touch(e);
 }
 
-void DiskStore::Scope::upsert(IDMap::node_type node, std::string haystack) {
+void DiskStore::Scope::load(IDMap::node_type node) {
   auto r = byID.insert(std::move(node));
   Entry& e = r.position->second;
   if (r.inserted) {
     e.row = rows.size();
-    rows.push_back(Row{std::move(haystack), &e});
+    rows.push_back(Row{std::string(), &e});
   } else {
-    order.erase(&e);
     e.session = std::move(r.node.mapped().session);
-    e.encoded = std::move(r.node.mapped().encoded);
-    rows[e.row].haystack = std::move(haystack);
+    e.encoded.reset();
+    rows[e.row].haystack.clear();
   }
-  order.insert(&e);
   touch(e);
+}
+
+bool DiskStore::prepare(const Scope& scope, size_t limit) {
+  auto make = [](const Row& row) {
+    row.entry->encoded = encodeSession(row.entry->session);
+    row.haystack = searchText(row.entry->session);
+  };
+  const std::vector<Row>& rows = scope.rows;
+  for (; scope.prepareFrom < rows.size() && limit > 0; ++scope.prepareFrom) {
+    const Row& row = rows[scope.prepareFrom];
+    if (row.entry->encoded) continue;
+    make(row);
+    --limit;
+  }
+  if (scope.prepareFrom < rows.size()) return false;
+  // A deletion moves the last row into the place of the deleted one, which may lie before
+  // prepareFrom: one more look over every row.
+  for (const Row& row : rows) {
+    if (!row.entry->encoded) make(row);
+  }
+  return true;
+}
+
+void DiskStore::prepared(const Scope& scope) const {
+  if (scope.prepared.value.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(cacheMu_);
+  if (scope.prepared.value.load(std::memory_order_relaxed)) return;
+  prepare(scope, SIZE_MAX);
+  scope.prepared.value.store(true, std::memory_order_release);
+}
+
+void DiskStore::PrepareListings() {
+  if (preparer_.joinable()) return;
+  preparer_ = std::jthread([this](std::stop_token stop) { prepareAll(std::move(stop)); });
+}
+
+void DiskStore::prepareAll(std::stop_token stop) {
+  // Requests come first: this thread only does early what the first listing would do.
+  (void)::setpriority(PRIO_PROCESS, ::gettid(), 10);
+  // A block holds the shared index lock for a millisecond or two, so an upload waiting to
+  // publish is not held up for long.
+  constexpr size_t kBlock = 1024;
+  std::vector<std::string> tenants;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [tenant, scope] : scopes_) tenants.push_back(tenant);
+  }
+  for (const std::string& tenant : tenants) {
+    while (!stop.stop_requested()) {
+      std::shared_lock lock(mu_);
+      const Scope* scope = findScope(tenant);
+      if (!scope) break;
+      std::lock_guard cache(cacheMu_);
+      if (scope->prepared.value.load(std::memory_order_relaxed)) break;
+      if (prepare(*scope, kBlock)) {
+        scope->prepared.value.store(true, std::memory_order_release);
+        break;
+      }
+    }
+  }
 }
 
 void DiskStore::Scope::erase(IDMap::iterator it) {
@@ -324,6 +384,7 @@ std::vector<const DiskStore::Entry*> DiskStore::matching(const Scope& scope,
 }
 
 EncodedSessions DiskStore::listed(const Scope& scope, const ListFilter& filter) const {
+  prepared(scope);
   if (filter.empty()) {
     std::lock_guard lock(cacheMu_);
     if (!scope.wholeList) {
@@ -343,6 +404,7 @@ std::vector<api::Session> DiskStore::List(const std::string& tenant, const ListF
   std::shared_lock lock(mu_);
   const Scope* scope = findScope(tenant);
   if (!scope) return {};
+  if (!filter.Query.empty()) prepared(*scope);
   std::vector<api::Session> out;
   for (const Entry* e : matching(*scope, filter)) out.push_back(e->session);
   return out;
@@ -367,6 +429,7 @@ ListChanges DiskStore::ChangesSince(const std::string& tenant, const ListFilter&
     return out;
   }
   out.position = scope->position;
+  prepared(*scope);
   if (position > scope->position || position < scope->forgotten) {
     out.full = true;
     out.sessions = listed(*scope, filter);
@@ -375,7 +438,7 @@ ListChanges DiskStore::ChangesSince(const std::string& tenant, const ListFilter&
   const std::string query = foldCase(filter.Query);
   std::vector<const Entry*> kept;
   for (auto it = scope->changed.upper_bound(position); it != scope->changed.end(); ++it) {
-    const Entry& e = scope->byID.at(it->second);
+    const Entry& e = *it->second;
     bool match = (query.empty() || scope->rows[e.row].haystack.find(query) != std::string::npos) &&
                  matchesFields(e.session, filter);
     if (match) {
