@@ -7,13 +7,13 @@
 #include "client/config.h"
 #include "cmd/commands.h"
 #include "cmd/project_dir.h"
-#include "daemon/daemon.h"
-#include "daemon/restore.h"
 #include "gitrepo/gitrepo.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "sessionsync/logger.h"
+#include "sessionsync/reconcile.h"
 
 namespace kavel::cmd {
 
@@ -56,8 +56,8 @@ Status cmdLink(const Args& args) {
   // Without a home directory, project-based sessions can still be restored; home-based
   // ones fail one by one and stay unmarked for a later run.
   auto home = homeDir();
-  auto n = daemon::ReconcileOnce(*c, home.value_or(""), resolveHost(), *dir, projectID,
-                                 daemon::stdoutLogger());
+  auto n = sessionsync::ReconcileOnce(*c, home.value_or(""), resolveHost(), *dir, projectID,
+                                      sessionsync::stdoutLogger());
   if (!n) return fail(n.error());
   if (*n > 0) {
     std::printf("pulled %d session(s)\n", *n);

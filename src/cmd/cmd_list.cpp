@@ -9,7 +9,6 @@
 #include "api/records.h"
 #include "client/config.h"
 #include "cmd/commands.h"
-#include "daemon/restore.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/human_size.h"
@@ -48,7 +47,7 @@ Status cmdList(const Args& args) {
   Table t;
   t.row({"ID", "AGENT", "HOST", "PROJECT", "TITLE", "FILES", "SIZE", "UPDATED"});
   for (const auto& s : *sessions) {
-    t.row({daemon::shortID(s.ID), s.Agent, s.Host, s.Project.empty() ? "-" : s.Project,
+    t.row({shortID(s.ID), s.Agent, s.Host, s.Project.empty() ? "-" : s.Project,
            s.Title.empty() ? "-" : truncateRunes(s.Title, 60), std::to_string(s.Files),
            humanSize(s.Size), humanTime(s.UpdatedAt)});
   }

@@ -9,17 +9,20 @@
 #include <string>
 
 #include "agents/agents.h"
+#include "agents/placement.h"
 #include "api/records.h"
 #include "archive/archive.h"
 #include "client/config.h"
 #include "cmd/commands.h"
 #include "cmd/skills_sync.h"
-#include "daemon/restore.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
+#include "sessionsync/reconcile.h"
+#include "sessionsync/restore.h"
+#include "sessionsync/state.h"
 
 namespace kavel::cmd {
 
@@ -56,21 +59,23 @@ Status listArchive(client::Body& body) {
 // each of their files would land, without writing anything (not even the daemon state).
 Status planProjectID(client::Client& c, const std::string& home, const std::string& dir,
                      const std::string& projectID) {
-  auto d = daemon::New(c, home, resolveHost(), nullptr);
-  if (!d) return fail(d.error());
+  auto state = sessionsync::LoadState();
+  if (!state) return fail(state.error());
   auto sessions = c.List("", "", "", "");
   if (!sessions) return fail(sessions.error());
+  const sessionsync::Restorer planner{
+      .client = &c, .home = home, .host = resolveHost(), .state = &*state};
   int n = 0;
-  for (const api::Session* s : d->toReconcile(dir, projectID, *sessions)) {
-    fmt::print("would restore {} {} ({}) into {}\n", s->Agent, daemon::shortID(s->SessionID),
+  for (const api::Session* s : planner.toReconcile(dir, projectID, *sessions)) {
+    fmt::print("would restore {} {} ({}) into {}\n", s->Agent, shortID(s->SessionID),
                s->Title.empty() ? projectID : s->Title, dir);
     auto body = c.Download(s->ID);
     if (!body) return fail(body.error());
-    auto rename = daemon::placementOf(dir, *s, home).rename;
+    auto rename = agents::PlacementOf(s->Agent, s->Base, s->Project, dir, home).rename;
     auto source =
         archive::Source::callback([&body](char* buf, size_t cap) { return body->read(buf, cap); });
     auto listed = archive::ListEntries(source, [&](const archive::EntryInfo& e) {
-      std::string name = rename ? (*rename)(e.name) : e.name;
+      std::string name = rename ? rename(e.name) : e.name;
       if (!name.empty()) fmt::print("{:>10}  {}  {}\n", e.size, localMinute(e.modTime), name);
     });
     if (!listed) return fail(listed.error());
@@ -98,8 +103,8 @@ Status reconcileProjectID(client::Client& c, const std::string& projectID,
   // fail alone and stay unmarked, so a later run restores them.
   auto home = homeDir();
   if (dryRun) return planProjectID(c, home ? *home : std::string(), dir, projectID);
-  auto n = daemon::ReconcileOnce(c, home ? *home : std::string(), resolveHost(), dir, projectID,
-                                 daemon::stdoutLogger());
+  auto n = sessionsync::ReconcileOnce(c, home ? *home : std::string(), resolveHost(), dir,
+                                      projectID, sessionsync::stdoutLogger());
   if (!n) return fail(n.error());
   fmt::print("pulled {} session(s) for {} into {}\n", *n, projectID, dir);
   return {};
@@ -192,12 +197,12 @@ Status cmdPull(const Args& args) {
   }
 
   // Entries keep the names they were archived with: the pull command does not rename.
-  auto unpacked = daemon::unpackSession(*body, s, dest, home, force, std::nullopt);
+  auto unpacked = sessionsync::unpackSession(*body, s, dest, home, force);
   if (!unpacked) return fail(unpacked.error());
 
   std::string line =
       fmt::format("restored {} session {} ({}) into {}: {} files extracted", s.Agent, s.SessionID,
-                  s.Title.empty() ? daemon::shortID(s.ID) : s.Title, dest, unpacked->written);
+                  s.Title.empty() ? shortID(s.ID) : s.Title, dest, unpacked->written);
   if (!unpacked->skipped.empty()) {
     line += fmt::format(", {} existing files skipped (use --force to overwrite)",
                         unpacked->skipped.size());

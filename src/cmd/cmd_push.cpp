@@ -13,13 +13,12 @@
 #include "cmd/commands.h"
 #include "cmd/project_dir.h"
 #include "cmd/skills_sync.h"
-#include "daemon/restore.h"
-#include "daemon/sync.h"
 #include "gitrepo/identity_cache.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "sessionsync/push.h"
 
 namespace kavel::cmd {
 
@@ -105,14 +104,14 @@ Status cmdPush(const Args& args) {
       fmt::print("would push  {}  ({} files)\n", label, s.Files.size());
       continue;
     }
-    auto res = daemon::PushSession(*c, host, s, &identities);
+    auto res = sessionsync::PushSession(*c, host, s, &identities);
     if (!res) {
       std::fflush(stdout);
       fmt::print(stderr, "push failed  {}: {}\n", label, res.error().message());
       ++failed;
       continue;
     }
-    fmt::print("{}  {}  [{}]\n", padRight(res->Status, 9), label, daemon::shortID(res->Session.ID));
+    fmt::print("{}  {}  [{}]\n", padRight(res->Status, 9), label, shortID(res->Session.ID));
     std::fflush(stdout);
   }
   if (failed > 0) {

@@ -3,20 +3,13 @@
 #include <cstdio>
 #include <system_error>
 
+#include "daemon/passes.h"
 #include "platform/env.h"
 
 namespace kavel::daemon {
 
 namespace {
 constexpr Duration kDefaultSkillsDebounce = std::chrono::minutes(2);
-}
-
-Logger stdoutLogger() {
-  return [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  };
 }
 
 bool skillsEnabled() {
@@ -34,7 +27,7 @@ Duration skillsDebounce() {
 
 Result<Daemon> New(client::Client& client, std::string home, std::string host, Logger log,
                    StateLoading loading) {
-  auto file = ReadStateFile();
+  auto file = sessionsync::ReadStateFile();
   if (!file) return fail(file.error());
   Daemon d;
   if (loading == StateLoading::Background && file->plainEntries) {
@@ -42,16 +35,16 @@ Result<Daemon> New(client::Client& client, std::string home, std::string host, L
     d.stateBuildingEntries = *file->plainEntries;
     try {
       d.stateBuilding = std::async(std::launch::async, [f = std::move(*file)]() mutable {
-        return DecodeStateFile(std::move(f));
+        return sessionsync::DecodeStateFile(std::move(f));
       });
     } catch (const std::system_error&) {
       // No thread to be had. The task took the file with it: it is read again and built here.
-      file = ReadStateFile();
+      file = sessionsync::ReadStateFile();
       if (!file) return fail(file.error());
     }
   }
   if (!d.stateBuilding) {
-    auto st = DecodeStateFile(std::move(*file));
+    auto st = sessionsync::DecodeStateFile(std::move(*file));
     if (!st) return fail(st.error());
     d.state = std::move(*st);
   }
@@ -76,6 +69,21 @@ void Daemon::takeState() {
     return;
   }
   state = std::move(*built);
+}
+
+sessionsync::Restorer Daemon::restorer() {
+  takeState();
+  sessionsync::Restorer r{.client = client,
+                          .home = home,
+                          .host = host,
+                          .state = &state,
+                          .log = log,
+                          .budget = restoreBudget};
+  if (passes) {
+    r.identities = &passes->identities;
+    r.refused = &passes->refused;
+  }
+  return r;
 }
 
 bool Daemon::stateHasEntries() const {

@@ -1,7 +1,7 @@
-// The Daemon object: everything a sync pass, a restore or a reconcile works with (the API
-// client, the home directory, the host name, the loaded State, the skills-pass memory and
-// the logger). `kavel daemon` makes one for its whole run; `kavel link` and
-// `kavel pull --project-id` make one for a single reconcile (ReconcileOnce).
+// The Daemon object: everything the background sync passes work with (the API client, the
+// home directory, the host name, the loaded sync state, the skills-pass memory and the
+// logger). `kavel daemon` makes one for its whole run; the one-shot commands use session
+// sync (sessionsync/) directly.
 //
 // A Daemon is used by one thread at a time and holds no locks. It does not own its client:
 // the caller keeps the Client alive for as long as the Daemon is used.
@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "daemon/state.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "platform/timefmt.h"
+#include "sessionsync/logger.h"
+#include "sessionsync/reconcile.h"
+#include "sessionsync/state.h"
 
 namespace kavel::client {
 class Client;
@@ -34,11 +36,8 @@ struct Session;
 
 namespace kavel::daemon {
 
-// Receives one message line at a time, without its line break; adds any prefix it wants.
-using Logger = std::function<void(std::string_view line)>;
-
-// A logger writing plain lines to standard output (the link and pull --project-id paths).
-Logger stdoutLogger();
+using Logger = sessionsync::Logger;
+using State = sessionsync::State;
 
 // The skills pass remembers, per unit, the manifest it last saw and since when, so that a
 // unit is published only after it has been quiet for the debounce window.
@@ -86,25 +85,10 @@ class Daemon {
     if (log) log(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  // Downloads a server session and unpacks it under this machine's home directory (base
-  // "home", with the Claude Code transcript directory renamed to the local project path)
-  // or under localDir (base "project"). Only the agent's own session storage is written;
-  // existing files are never overwritten. Returns the number of files written.
-  Result<int> restore(const std::string& localDir, const api::Session& s);
-
-  // Restores into dir every listed session of projectID that was pushed from another host
-  // and is not yet marked restored; marks each success in state.Restored. Failures are
-  // logged and retried next time; an archive refused as too large is retried only once the
-  // session changes or an hour has passed (see PassMemory::refused). Returns the number of
-  // sessions with a file written.
-  int reconcile(const std::string& dir, const std::string& projectID,
-                const std::vector<api::Session>& sessions);
-
-  // The listed sessions reconcile would restore into dir, in list order: those of projectID
-  // pushed from another host, not yet marked restored, and not of another repository than
-  // dir's own (two repositories whose remotes end in the same name share a project id).
-  std::vector<const api::Session*> toReconcile(const std::string& dir, const std::string& projectID,
-                                               const std::vector<api::Session>& sessions);
+  // The restorer of the reconcile pass: this daemon's client, home, host, state, logger and
+  // budget, with the pass memory's project identities and refused archives. Valid while
+  // the daemon is neither moved nor its state rebuilt.
+  sessionsync::Restorer restorer();
 
   // Waits for the maps a helper thread builds, if any, and puts them in `state`.
   void takeState();

@@ -10,21 +10,20 @@
 #include "api/records.h"
 #include "client/client.h"
 #include "client/config.h"
-#include "daemon/known_sessions.h"
 #include "daemon/listing_file.h"
 #include "daemon/skills_pass.h"
-#include "daemon/sync.h"
 #include "gitrepo/gitrepo.h"
 #include "platform/env.h"
 #include "platform/parallel.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "sessionsync/fingerprint.h"
+#include "sessionsync/known_sessions.h"
+#include "sessionsync/push.h"
 
 namespace kavel::daemon {
 
 namespace {
-
-std::string short8(std::string_view id) { return truncateRunes(id, 8); }
 
 // Starts asking the server for its list (what changed since the cursor) on a thread of its
 // own, through a copy of the client (copies share one connection cache, which is safe
@@ -32,20 +31,19 @@ std::string short8(std::string_view id) { return truncateRunes(id, 8); }
 // its cursor. Without a thread to spare there is no asking ahead and the reconcile pass
 // asks in turn.
 std::optional<std::future<PassMemory::Ahead>> listAhead(client::Client c, std::string cursor,
-                                                        std::string keptPath,
-                                                        ListingOwner owner) {
+                                                        std::string keptPath, ListingOwner owner) {
   try {
-    return std::async(std::launch::async, [c = std::move(c), cursor = std::move(cursor),
-                                           keptPath = std::move(keptPath),
-                                           owner = std::move(owner)]() mutable {
-      PassMemory::Ahead ahead;
-      if (!keptPath.empty()) {
-        ahead.kept = loadListing(keptPath, owner);
-        if (ahead.kept) cursor = ahead.kept->cursor();
-      }
-      ahead.changes = c.ListChanges(cursor);
-      return ahead;
-    });
+    return std::async(std::launch::async,
+                      [c = std::move(c), cursor = std::move(cursor), keptPath = std::move(keptPath),
+                       owner = std::move(owner)]() mutable {
+                        PassMemory::Ahead ahead;
+                        if (!keptPath.empty()) {
+                          ahead.kept = loadListing(keptPath, owner);
+                          if (ahead.kept) cursor = ahead.kept->cursor();
+                        }
+                        ahead.changes = c.ListChanges(cursor);
+                        return ahead;
+                      });
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -135,9 +133,8 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
     passes->identitiesLoaded = true;
     if (auto path = identityCachePath(state.path); !path.empty()) {
       try {
-        identitiesLoading = std::async(std::launch::async, [cache = &passes->identities, path] {
-          cache->load(path);
-        });
+        identitiesLoading = std::async(std::launch::async,
+                                       [cache = &passes->identities, path] { cache->load(path); });
       } catch (const std::system_error&) {
         passes->identities.load(path);
       }
@@ -147,7 +144,7 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
   // last push. A state without entries knows nothing, and asking it would only cost time.
   agents::Detection found;
   {
-    StateKnownSessions known(
+    sessionsync::StateKnownSessions known(
         [this]() -> const State& {
           takeState();
           return state;
@@ -208,20 +205,19 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
   std::vector<const Entry*> entry(n, nullptr);  // the session's entry in state.Pushed
   std::vector<char> unchanged(n, 0);
   constexpr size_t kBlock = 256;
-  parallelFor(
-      (n + kBlock - 1) / kBlock, defaultParallelism(),
-      [&](size_t block) {
-        std::string key, fp;
-        for (size_t i = block * kBlock; i < std::min(n, (block + 1) * kBlock); ++i) {
-          sessions[i].KeyInto(host, key);
-          auto it = state.Pushed.find(key);
-          if (it == state.Pushed.end()) continue;
-          entry[i] = &*it;
-          fingerprintInto(sessions[i], fp);
-          unchanged[i] = it->second == fp;
-        }
-      },
-      /*minPerThread=*/4);
+  parallelFor((n + kBlock - 1) / kBlock, defaultParallelism(),
+              [&](size_t block) {
+                std::string key, fp;
+                for (size_t i = block * kBlock; i < std::min(n, (block + 1) * kBlock); ++i) {
+                  sessions[i].KeyInto(host, key);
+                  auto it = state.Pushed.find(key);
+                  if (it == state.Pushed.end()) continue;
+                  entry[i] = &*it;
+                  sessionsync::fingerprintInto(sessions[i], fp);
+                  unchanged[i] = it->second == fp;
+                }
+              },
+              /*minPerThread=*/4);
 
   // Two copies of one session (the same key) would overwrite each other on the server in
   // every pass; the newest copy, found first, stands for the session. Copies of a session
@@ -252,17 +248,17 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
       s.KeyInto(host, key);
       if (!newKeys.insert(key).second) continue;
     }
-    fingerprintInto(s, fp);
+    sessionsync::fingerprintInto(s, fp);
 
-    auto res = PushSession(*client, host, s, &passes->identities);
+    auto res = sessionsync::PushSession(*client, host, s, &passes->identities);
     if (!res) {
-      logf("push {} {}: {}", s.Agent, short8(s.SessionID), res.error().message());
+      logf("push {} {}: {}", s.Agent, shortID(s.SessionID), res.error().message());
       continue;
     }
     state.Pushed.insert_or_assign(key, fp);
     state.markChanged();
     if (res->Status != api::kStatusUnchanged) {
-      logf("{} {} {} [{}]", res->Status, s.Agent, short8(s.SessionID), short8(res->Session.ID));
+      logf("{} {} {} [{}]", res->Status, s.Agent, shortID(s.SessionID), shortID(res->Session.ID));
     }
   }
   passes->foundProjects = projects;
@@ -308,7 +304,7 @@ void Daemon::reconcilePass(const std::unordered_map<std::string, std::string>& p
     std::vector<api::Session> candidates;
     candidates.reserve(it->second.size());
     for (const auto* s : it->second) candidates.push_back(*s);
-    reconcile(dir, projectID, candidates);
+    restorer().reconcile(dir, projectID, candidates);
   }
 }
 
@@ -391,7 +387,7 @@ void printUnreconciled() {
   }
   // The daemon's identity cache spares a git run per unchanged repository.
   gitrepo::IdentityCache identities;
-  auto statePathOr = statePath();
+  auto statePathOr = sessionsync::statePath();
   const std::string cachePath = statePathOr ? identityCachePath(*statePathOr) : "";
   if (!cachePath.empty()) identities.load(cachePath);
   for (const auto& dir : dirs) known.insert(identities.lookup(dir).ProjectID);
@@ -402,7 +398,7 @@ void printUnreconciled() {
 
   auto sessions = c->List("", "", "", "");
   if (!sessions) return;
-  auto state = LoadState();
+  auto state = sessionsync::LoadState();
   std::string report =
       unreconciledReport(unreconciledCounts(*sessions, known, host, state ? &*state : nullptr));
   std::fwrite(report.data(), 1, report.size(), stdout);

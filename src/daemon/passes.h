@@ -19,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "daemon/listing.h"
 #include "gitrepo/identity_cache.h"
+#include "sessionsync/reconcile.h"
 
 namespace kavel::daemon {
 
@@ -72,15 +73,8 @@ struct PassMemory {
     Result<api::SessionChanges> changes;
   };
   std::optional<std::future<Ahead>> changes;
-  // Sessions whose archive was refused as too large to restore here, with the digest that
-  // was refused and when. A pass does not download such a session again until it changes or
-  // an hour has passed (the free space may have grown), so a large refused archive is not
-  // fetched and refused on every pass.
-  struct Refusal {
-    std::string sha256;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::unordered_map<std::string, Refusal> refused;
+  // Sessions whose archive was refused as too large to restore here (see RefusedRestores).
+  sessionsync::RefusedRestores refused;
 
  private:
   std::optional<std::unordered_set<std::string>> local_;
@@ -89,9 +83,6 @@ struct PassMemory {
 // How often at most a running daemon writes the server's list to disk. A team's list can be
 // tens of MB; an older list on disk costs a restarted daemon only the changes since.
 inline constexpr auto kListingSaveInterval = std::chrono::minutes(10);
-
-// How long a refused restore waits before it is tried again unchanged.
-inline constexpr auto kRefusedRestoreRetry = std::chrono::hours(1);
 
 // Where the project identities are kept between runs: beside the daemon state, so that
 // the first pass of a freshly started daemon asks git only about repositories that changed.

@@ -17,6 +17,9 @@ std::string quote(std::string_view s);
 size_t runeCount(std::string_view s);
 // "%.Ns": at most n code points.
 std::string truncateRunes(std::string_view s, size_t n);
+// A server session id as output lines show it: its first 8 characters (the whole id when
+// shorter).
+inline std::string shortID(std::string_view id) { return truncateRunes(id, 8); }
 // "%-Ns": padded with spaces on the right to n code points.
 std::string padRight(std::string_view s, size_t n);
 

@@ -16,10 +16,10 @@
 #include "client/config.h"
 #include "daemon/daemon.h"
 #include "daemon/passes.h"
-#include "daemon/sync.h"
-#include "archive_of.h"
-#include "env_guard.h"
-#include "fake_server.h"
+#include "sessionsync/fingerprint.h"
+#include "../sessionsync/archive_of.h"
+#include "../sessionsync/env_guard.h"
+#include "../sessionsync/fake_server.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
@@ -65,7 +65,7 @@ class PassTest : public ::testing::Test {
   // Records every session of the home as pushed with its current fingerprint.
   void markAllPushed(Daemon& d) {
     for (const auto& s : agents::Detect({}, home_, "").sessions) {
-      d.state.Pushed[s.Key(d.host)] = fingerprint(s);
+      d.state.Pushed[s.Key(d.host)] = sessionsync::fingerprint(s);
     }
   }
 
@@ -183,7 +183,7 @@ TEST_F(PassTest, OlderCopyOfASessionIsNotPushedAndOwnSessionsAreNotRestored) {
 
   const size_t tried = server_.requests().size();
   Daemon d = daemon();
-  d.state.Pushed[found[0].Key("here")] = fingerprint(found[0]);
+  d.state.Pushed[found[0].Key("here")] = sessionsync::fingerprint(found[0]);
   d.pushPass();
   EXPECT_EQ(server_.requests().size(), tried) << "the older copy is not pushed over the newer";
   EXPECT_TRUE(lines_.empty());
@@ -315,7 +315,7 @@ TEST_F(PassTest, EveryPassListsOnceAndSeesWhatArrivedSinceTheLastOne) {
   // The restored history is now also a session of this machine, which the push pass finds in
   // the linked directory; pushing it is not what this test watches, so it counts as pushed.
   for (const auto& local : agents::DetectProjectBased(home_, {app}).sessions) {
-    d.state.Pushed[local.Key(d.host)] = fingerprint(local);
+    d.state.Pushed[local.Key(d.host)] = sessionsync::fingerprint(local);
   }
   d.SyncOnce();
   EXPECT_EQ(server_.count("/v1/sessions"), 3);

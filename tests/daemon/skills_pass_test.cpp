@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../skillsync/fake_remote.h"
-#include "env_guard.h"
+#include "../sessionsync/env_guard.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 

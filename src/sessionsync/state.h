@@ -14,7 +14,7 @@
 
 #include "platform/error.h"
 
-namespace kavel::daemon {
+namespace kavel::sessionsync {
 
 struct StateFile;
 
@@ -71,4 +71,4 @@ Result<State> decodeState(std::string_view text);
 // indentation, no line break at the end.
 std::string encodeState(const State& st);
 
-}  // namespace kavel::daemon
+}  // namespace kavel::sessionsync

@@ -1,6 +1,6 @@
 // The daemon state as what detection may take instead of reading a transcript: which entry
 // vouches for a session's project, and when none does.
-#include "daemon/known_sessions.h"
+#include "sessionsync/known_sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "agents/agents.h"
-#include "daemon/state.h"
-#include "daemon/sync.h"
+#include "sessionsync/fingerprint.h"
+#include "sessionsync/push.h"
+#include "sessionsync/state.h"
 
-namespace kavel::daemon {
+namespace kavel::sessionsync {
 namespace {
 
 agents::LocalSession session(std::string agent, std::string id, int64_t bytes) {
@@ -80,4 +81,4 @@ TEST(StateKnownSessions, AnEntryOfThisHostWithTheSessionsFingerprintGivesItsProj
 }
 
 }  // namespace
-}  // namespace kavel::daemon
+}  // namespace kavel::sessionsync

@@ -14,7 +14,7 @@
 
 #include "agents/agents.h"
 
-namespace kavel::daemon {
+namespace kavel::sessionsync {
 
 struct State;
 
@@ -47,4 +47,4 @@ class StateKnownSessions : public agents::KnownSessions {
   mutable std::string fingerprint_;  // reused for every question
 };
 
-}  // namespace kavel::daemon
+}  // namespace kavel::sessionsync

@@ -1,4 +1,4 @@
-#include "daemon/state.h"
+#include "sessionsync/state.h"
 
 #include <algorithm>
 #include <map>
@@ -11,7 +11,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 
-namespace kavel::daemon {
+namespace kavel::sessionsync {
 
 Result<std::string> statePath() {
   if (auto v = getEnv("KAVEL_STATE"); v && !v->empty()) return *v;
@@ -257,4 +257,4 @@ Status State::Save() {
   return fs::writeFileAtomic(path, text_->text, 0600);
 }
 
-}  // namespace kavel::daemon
+}  // namespace kavel::sessionsync

@@ -1,11 +1,11 @@
-#include "daemon/known_sessions.h"
+#include "sessionsync/known_sessions.h"
 
 #include <algorithm>
 
-#include "daemon/state.h"
-#include "daemon/sync.h"
+#include "sessionsync/fingerprint.h"
+#include "sessionsync/state.h"
 
-namespace kavel::daemon {
+namespace kavel::sessionsync {
 
 StateKnownSessions::StateKnownSessions(std::function<const State&()> state, std::string host)
     : state_(std::move(state)), host_(std::move(host)) {}
@@ -54,4 +54,4 @@ std::optional<std::string> StateKnownSessions::ProjectOf(
   return std::string(*found);
 }
 
-}  // namespace kavel::daemon
+}  // namespace kavel::sessionsync

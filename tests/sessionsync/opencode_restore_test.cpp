@@ -12,14 +12,16 @@
 #include "archive/archive.h"
 #include "archive_of.h"
 #include "client/client.h"
-#include "daemon/restore.h"
-#include "daemon/sync.h"
 #include "env_guard.h"
 #include "fake_server.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "sessionsync/fingerprint.h"
+#include "sessionsync/push.h"
+#include "sessionsync/reconcile.h"
+#include "sessionsync/restore.h"
 
-namespace kavel::daemon {
+namespace kavel::sessionsync {
 namespace {
 
 using kavel::testing::addProject;
@@ -37,6 +39,7 @@ class OpencodeRoundTrip : public ::testing::Test {
     addProject(db, "repo1", "/home/a/app");
     addSession(db, "ses_x", "repo1", "/home/a/app", "port the parser", 1700000000000, 2, 3);
 
+    d.state = &state;
     d.client = &client;
     d.home = homeB.path();
     d.host = "b";
@@ -84,7 +87,8 @@ class OpencodeRoundTrip : public ::testing::Test {
   fs::TempDir homeA, homeB, work;
   testing::FakeServer server;
   client::Client client{server.url(), "t"};
-  Daemon d;
+  State state;
+  Restorer d;
   std::vector<std::string> logs;
   std::string dirB;
 };
@@ -115,7 +119,7 @@ TEST_F(OpencodeRoundTrip, DaemonRestoresRowsUnderTheLocalProjectPath) {
   serve(s, pack(local()));
 
   EXPECT_EQ(d.reconcile(dirB, "app", {s}), 1);
-  EXPECT_TRUE(d.state.Restored.at(s.ID));
+  EXPECT_TRUE(state.Restored.at(s.ID));
   EXPECT_EQ(logs, std::vector<std::string>{"restored opencode ses_x (app) into " + dirB});
   EXPECT_EQ(rows(db,
                  "SELECT s.directory, p.worktree FROM session s JOIN project p "
@@ -132,7 +136,7 @@ TEST_F(OpencodeRoundTrip, DaemonRestoresRowsUnderTheLocalProjectPath) {
   EXPECT_EQ(found.sessions[0].SessionID, "ses_x");
 
   // Restored again (as after a lost state file): the session is there, nothing is written.
-  d.state.Restored.clear();
+  state.Restored.clear();
   logs.clear();
   EXPECT_EQ(d.reconcile(dirB, "app", {s}), 0);
   EXPECT_EQ(logs,
@@ -173,7 +177,7 @@ TEST_F(OpencodeRoundTrip, HostileEntriesBelowTheDatabaseAreRefused) {
     EXPECT_EQ(d.reconcile(dirB, "app", {s}), 0);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(logs[0].find(c.error), std::string::npos) << logs[0];
-    EXPECT_FALSE(d.state.Restored.contains(s.ID));
+    EXPECT_FALSE(state.Restored.contains(s.ID));
   }
   EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM session"), std::vector<std::string>{"0"});
   EXPECT_FALSE(fs::exists(paths::join(homeB.path(), ".local/share/opencode/x")));
@@ -186,8 +190,8 @@ TEST_F(OpencodeRoundTrip, MissingDatabaseFailsAndTheSessionStaysUnmarked) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find(databaseB() + " does not exist"), std::string::npos) << logs[0];
   EXPECT_FALSE(fs::exists(databaseB()));
-  EXPECT_FALSE(d.state.Restored.contains(s.ID));
+  EXPECT_FALSE(state.Restored.contains(s.ID));
 }
 
 }  // namespace
-}  // namespace kavel::daemon
+}  // namespace kavel::sessionsync

@@ -1,4 +1,4 @@
-#include "daemon/sync.h"
+#include "sessionsync/push.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,7 +22,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 
-namespace kavel::daemon {
+namespace kavel::sessionsync {
 
 namespace {
 
@@ -140,30 +140,4 @@ Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
   return c.Push(tmp.path(), meta);
 }
 
-void fingerprintInto(const agents::LocalSession& s, std::string& out) {
-  out.clear();
-  auto to = std::back_inserter(out);
-  if (!s.Database.empty()) {
-    // Rows have no file sizes: the row counts tell a grown session from an unchanged one.
-    fmt::format_to(to, "{}", s.ModTime.time_since_epoch().count());
-    for (int64_t n : s.RowCounts) fmt::format_to(to, "-{}", n);
-    return;
-  }
-  int64_t total = 0;
-  if (s.Bytes) {
-    total = *s.Bytes;  // taken by detection with ModTime
-  } else {
-    for (const auto& f : s.Files) {
-      if (auto info = fs::stat(f)) total += static_cast<int64_t>(info->size);
-    }
-  }
-  fmt::format_to(to, "{}-{}-{}", s.ModTime.time_since_epoch().count(), s.Files.size(), total);
-}
-
-std::string fingerprint(const agents::LocalSession& s) {
-  std::string out;
-  fingerprintInto(s, out);
-  return out;
-}
-
-}  // namespace kavel::daemon
+}  // namespace kavel::sessionsync

@@ -1,4 +1,4 @@
-#include "daemon/restore.h"
+#include "sessionsync/restore.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,13 @@
 #include "archive/archive.h"
 #include "archive_of.h"
 #include "client/client.h"
-#include "daemon/passes.h"
 #include "fake_server.h"
+#include "gitrepo/identity_cache.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "sessionsync/reconcile.h"
 
-namespace kavel::daemon {
+namespace kavel::sessionsync {
 namespace {
 
 using testing::archiveOf;
@@ -30,41 +31,6 @@ api::Session session(std::string agent, std::string project, std::string base = 
   s.Project = std::move(project);
   s.Base = std::move(base);
   return s;
-}
-
-TEST(RemapHome, OnlyClaudeSessionsFromAnotherPath) {
-  struct Case {
-    const char* agent;
-    const char* project;
-    const char* local;
-    bool remaps;
-  };
-  const Case cases[] = {
-      {"claude", "/src/app", "/home/me/app", true},
-      {"codex", "/src/app", "/home/me/app", false},
-      {"claude", "", "/home/me/app", false},
-      {"claude", "/src/app", "", false},
-      {"claude", "/src/app", "/src/app", false},
-      // Both munge to -src-my-app: the transcript directory is already the right one.
-      {"claude", "/src/my.app", "/src/my_app", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(remapHome(c.local, session(c.agent, c.project)).has_value(), c.remaps)
-        << c.agent << " " << c.project << " -> " << c.local;
-  }
-}
-
-TEST(RemapHome, RenamesOnlyTheSourceProjectDirectory) {
-  auto rename = remapHome("/home/me/ä app", session("claude", "/src/app"));
-  ASSERT_TRUE(rename.has_value());
-  const std::pair<const char*, const char*> cases[] = {
-      {".claude/projects/-src-app/x.jsonl", ".claude/projects/-home-me---app/x.jsonl"},
-      {".claude/projects/-src-app/sub/y.json", ".claude/projects/-home-me---app/sub/y.json"},
-      {".claude/todos/x-agent.json", ".claude/todos/x-agent.json"},
-      {".claude/projects/-src-app2/z.jsonl", ".claude/projects/-src-app2/z.jsonl"},
-      {".claude/projects/-src-app", ".claude/projects/-src-app"},
-  };
-  for (const auto& [from, to] : cases) EXPECT_EQ((*rename)(from), to) << from;
 }
 
 TEST(Confinement, FollowsTheAgentsStorage) {
@@ -97,6 +63,7 @@ TEST(Confinement, FollowsTheAgentsStorage) {
 class Reconcile : public ::testing::Test {
  protected:
   void SetUp() override {
+    d.state = &state;
     d.client = &client;
     d.home = home.path();
     d.host = "here";
@@ -128,7 +95,8 @@ class Reconcile : public ::testing::Test {
   fs::TempDir home, work;
   testing::FakeServer server;
   client::Client client{server.url(), "t"};
-  Daemon d;
+  State state;
+  Restorer d;
   std::vector<std::string> logs;
   std::string dir;
   std::vector<api::Session> sessions;
@@ -145,7 +113,7 @@ TEST_F(Reconcile, ClaudeTranscriptLandsUnderTheLocalProjectPath) {
   EXPECT_EQ(fs::readFile(homeFile(local)).value(), transcript);
   EXPECT_EQ(fs::readFile(homeFile(".claude/todos/5e55-agent.json")).value(), "[]");
   EXPECT_FALSE(fs::exists(homeFile(".claude/projects/-src-app")));
-  EXPECT_TRUE(d.state.Restored.at("aaaa000011112222"));
+  EXPECT_TRUE(state.Restored.at("aaaa000011112222"));
   EXPECT_EQ(logs, std::vector<std::string>{"restored claude 5e55-101 (fix the build) into " + dir});
 
   // Marked: the next reconcile does not even download it.
@@ -217,7 +185,7 @@ TEST_F(Reconcile, SelectsForeignUnrestoredSessionsOfTheProject) {
   auto other = foreign("2222222222222222", "codex");
   other.ProjectID = "other";
   auto done = foreign("3333333333333333", "codex");
-  d.state.Restored["3333333333333333"] = true;
+  state.Restored["3333333333333333"] = true;
   auto wanted = foreign("4444444444444444", "codex");
   wanted.Title = "";
   const std::string bytes = archiveOf({{".codex/sessions/2025/01/01/r.jsonl", "{}\n"}});
@@ -225,7 +193,7 @@ TEST_F(Reconcile, SelectsForeignUnrestoredSessionsOfTheProject) {
 
   EXPECT_EQ(d.reconcile(dir, "app", sessions), 1);
   EXPECT_EQ(server.requests(), std::vector<std::string>{"/v1/sessions/4444444444444444/archive"});
-  EXPECT_EQ(d.state.Restored.size(), 2u);
+  EXPECT_EQ(state.Restored.size(), 2u);
   // No rename exists for Codex CLI sessions; the title falls back to the project id.
   EXPECT_EQ(logs, (std::vector<std::string>{
                       "restoring codex session 44444444 verbatim (no cross-machine path remap)",
@@ -236,8 +204,9 @@ TEST_F(Reconcile, SelectsForeignUnrestoredSessionsOfTheProject) {
 
 TEST_F(Reconcile, SessionsOfAnotherRepositoryWithTheSameProjectIDStayOut) {
   // Here the directory is a clone of example.com/a/app; b/app shares the project id "app".
-  d.passes = std::make_shared<PassMemory>(
+  gitrepo::IdentityCache clone(
       [](const std::string&) { return std::optional<std::string>("example.com/a/app"); });
+  d.identities = &clone;
   auto same = foreign("1212121212121212", "codex");
   same.Repo = "example.com/a/app";
   auto other = foreign("3434343434343434", "codex");
@@ -251,7 +220,8 @@ TEST_F(Reconcile, SessionsOfAnotherRepositoryWithTheSameProjectIDStayOut) {
   EXPECT_EQ(picked, (std::vector<std::string>{"1212121212121212", "5656565656565656"}));
 
   // A directory without a remote takes every session of the id, as before.
-  d.passes = std::make_shared<PassMemory>([](const std::string&) { return std::nullopt; });
+  gitrepo::IdentityCache withoutRemote([](const std::string&) { return std::nullopt; });
+  d.identities = &withoutRemote;
   EXPECT_EQ(d.toReconcile(dir, "app", sessions).size(), 3u);
 }
 
@@ -263,7 +233,7 @@ TEST_F(Reconcile, FilesAlreadyPresentAreLeftAndTheSessionIsMarkedButNotCounted) 
 
   EXPECT_EQ(d.reconcile(dir, "app", sessions), 0);
   EXPECT_EQ(fs::readFile(homeFile(".codex/sessions/r.jsonl")).value(), "mine\n");
-  EXPECT_TRUE(d.state.Restored.at("5555555555555555"));
+  EXPECT_TRUE(state.Restored.at("5555555555555555"));
   EXPECT_EQ(logs.back(), "restore 55555555: 1 files already present, left unchanged");
 }
 
@@ -304,7 +274,7 @@ TEST_F(Reconcile, HostileOrUnplaceableSessionsFailAloneAndStayUnmarked) {
   sessions.push_back(gone);  // listed, but its archive is not on the server
 
   EXPECT_EQ(d.reconcile(dir, "app", sessions), 0);
-  EXPECT_TRUE(d.state.Restored.empty());
+  EXPECT_TRUE(state.Restored.empty());
   EXPECT_FALSE(fs::exists(homeFile(".bashrc")));
   EXPECT_FALSE(fs::exists(homeFile(".claude/settings.json")));
   for (const auto& c : cases) {
@@ -327,11 +297,11 @@ TEST_F(Reconcile, NoHomeDirectoryFailsHomeSessionsOnly) {
   serve({{home, archiveOf({{".codex/sessions/r.jsonl", "y"}})},
          {proj, archiveOf({{".aider.input.history", "h"}})}});
   EXPECT_EQ(d.reconcile(dir, "app", sessions), 1);
-  EXPECT_FALSE(d.state.Restored.contains("cccccccccccccccc"));
-  EXPECT_TRUE(d.state.Restored.at("dddddddddddddddd"));
+  EXPECT_FALSE(state.Restored.contains("cccccccccccccccc"));
+  EXPECT_TRUE(state.Restored.at("dddddddddddddddd"));
   EXPECT_EQ(logs.front(),
             "reconcile app: cccccccc: no home directory to restore a home-based session into");
 }
 
 }  // namespace
-}  // namespace kavel::daemon
+}  // namespace kavel::sessionsync

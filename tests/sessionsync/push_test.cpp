@@ -1,4 +1,4 @@
-#include "daemon/sync.h"
+#include "sessionsync/push.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,9 @@
 #include "client/client.h"
 #include "env_guard.h"
 #include "platform/fs.h"
+#include "sessionsync/fingerprint.h"
 
-namespace kavel::daemon {
+namespace kavel::sessionsync {
 namespace {
 
 agents::LocalSession sessionWith(const std::string& base, std::vector<std::string> files) {
@@ -88,4 +89,4 @@ TEST(PushSession, UnreachableServerLeavesNoTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace kavel::daemon
+}  // namespace kavel::sessionsync

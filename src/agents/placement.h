@@ -1,0 +1,42 @@
+// Where an agent looks for the sessions of a project on this machine: the folders that some
+// agents name after the project path (Claude Code's munged path, Gemini CLI's digest or
+// named folder with its registry, Cursor CLI's digest and flattened path). A session pushed
+// from a project that lives under another path elsewhere is renamed into the folders the
+// agent here derives from the local path.
+//
+// Called by the restore on the caller's thread; the Gemini CLI registry is read when a
+// rename first meets a named folder and written by `finish`.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace kavel::agents {
+
+// Maps an archive entry name (relative to the home directory) to the name to write under;
+// "" skips the entry.
+using EntryRename = std::function<std::string(const std::string& name)>;
+
+struct Placement {
+  EntryRename rename;              // empty: the entries keep their names
+  std::function<Status()> finish;  // empty when there is nothing to write afterwards
+  // Whether the files land where the agent here looks (renamed or already right); false
+  // when the agent keeps the project path inside its files, or the session names no project.
+  bool placed = false;
+};
+
+// The placement of a home-based session of `agent` pushed from the project at `project`
+// and restored for the local project directory `localDir` under `home`. Sessions of other
+// bases, or of agents whose folders are not named after the project, are not placed.
+Placement PlacementOf(std::string_view agent, std::string_view base, const std::string& project,
+                      const std::string& localDir, const std::string& home);
+
+// Claude Code's rename of ".claude/projects/<munged project>/..." to the folder of
+// localDir; empty when the session has no project, localDir is empty, or both munge to one
+// name.
+EntryRename ClaudeProjectRename(const std::string& project, const std::string& localDir);
+
+}  // namespace kavel::agents
