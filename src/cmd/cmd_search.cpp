@@ -12,7 +12,6 @@
 #include "client/config.h"
 #include "client/search.h"
 #include "cmd/commands.h"
-#include "daemon/restore.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/table.h"
@@ -110,7 +109,7 @@ Status cmdSearch(const Args& args) {
   t.row({"ID", "AGENT", "HOST", "PROJECT", "UPDATED", ""});
   for (const auto& h : reply->Results) {
     const api::Session& s = h.Session;
-    t.row({daemon::shortID(s.ID), s.Agent, s.Host, s.Project.empty() ? "-" : s.Project,
+    t.row({shortID(s.ID), s.Agent, s.Host, s.Project.empty() ? "-" : s.Project,
            humanTime(s.UpdatedAt), ""});
   }
   // The table without the snippets tells how much of each line is left for them.
