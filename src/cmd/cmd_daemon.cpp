@@ -9,6 +9,7 @@
 
 #include "client/config.h"
 #include "cmd/commands.h"
+#include "cmd/redaction.h"
 #include "daemon/daemon.h"
 #include "daemon/run.h"
 #include "platform/env.h"
@@ -73,6 +74,8 @@ Status cmdDaemon(const Args& args) {
   if (!home) return fail(home.error());
   const std::string host = resolveHost();
   if (interval <= Duration::zero()) interval = intervalFromEnv();
+  auto masker = sessionMasker();
+  if (!masker) return wrapErr(masker.error(), "load the credential masker");
 
   // The signals are blocked before any helper thread starts (the state's maps are built on
   // one from here on, while the first pass scans the disk): a thread started earlier would
@@ -80,9 +83,10 @@ Status cmdDaemon(const Args& args) {
   // daemon goes, waiting for its threads, before the watch lets go.
   std::stop_source stop;
   SignalWatch watch(stop);
-  auto d = daemon::New(*c, *home, host, daemon::timestampLogger(),
-                       daemon::StateLoading::Background);
+  auto d =
+      daemon::New(*c, *home, host, daemon::timestampLogger(), daemon::StateLoading::Background);
   if (!d) return fail(d.error());
+  d->masker = *masker;
   d->Run(stop.get_token(), interval);
   return {};
 }

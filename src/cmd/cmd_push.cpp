@@ -12,12 +12,14 @@
 #include "client/config.h"
 #include "cmd/commands.h"
 #include "cmd/project_dir.h"
+#include "cmd/redaction.h"
 #include "cmd/skills_sync.h"
 #include "gitrepo/identity_cache.h"
 #include "platform/env.h"
 #include "platform/flags.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "secrets/session.h"
 #include "sessionsync/push.h"
 
 namespace kavel::cmd {
@@ -96,15 +98,30 @@ Status cmdPush(const Args& args) {
     return {};
   }
 
+  // Credentials are masked in what is sent and in every line printed about a session; a
+  // push without a usable masker stops rather than send anything unmasked.
+  const secrets::Masker* masker = &displayMasker();
+  if (!dryRun) {
+    auto loaded = sessionMasker();
+    if (!loaded) return wrapErr(loaded.error(), "load the credential masker");
+    masker = *loaded;
+  }
   gitrepo::IdentityCache identities;
   int failed = 0;
+  size_t masked = 0, maskedSessions = 0;
   for (const auto& s : sessions) {
-    const std::string label = pushLabel(s);
+    const std::string label = masker->MaskText(pushLabel(s));
     if (dryRun) {
       fmt::print("would push  {}  ({} files)\n", label, s.Files.size());
       continue;
     }
-    auto res = sessionsync::PushSession(*c, host, s, &identities);
+    sessionsync::MaskReport report;
+    auto res = sessionsync::PushSession(*c, host, s, &identities, masker, &report);
+    for (const auto& held : report.heldBack) {
+      std::fflush(stdout);
+      warnf(fmt::format("held back {}: {} ({})", held.path, secrets::KindList(held.kinds),
+                        held.reason));
+    }
     if (!res) {
       std::fflush(stdout);
       fmt::print(stderr, "push failed  {}: {}\n", label, res.error().message());
@@ -113,6 +130,14 @@ Status cmdPush(const Args& args) {
     }
     fmt::print("{}  {}  [{}]\n", padRight(res->Status, 9), label, shortID(res->Session.ID));
     std::fflush(stdout);
+    if (report.masked > 0) {
+      masked += report.masked;
+      ++maskedSessions;
+    }
+  }
+  if (masked > 0) {
+    fmt::print("masked {} secrets in {} sessions; kavel secrets shows where\n", masked,
+               maskedSessions);
   }
   if (failed > 0) {
     return fail(ErrorKind::Other, "{} of {} sessions failed to push", failed, sessions.size());

@@ -33,6 +33,9 @@ class Client;
 namespace kavel::api {
 struct Session;
 }
+namespace kavel::secrets {
+class Masker;
+}
 
 namespace kavel::daemon {
 
@@ -78,6 +81,9 @@ class Daemon {
   std::shared_ptr<PassMemory> passes;
   // How much a restored archive may expand to; tests give a smaller one.
   archive::Budget restoreBudget;
+  // Masks credentials in what the push pass sends; none sends the files as they are. Owned
+  // by the caller, as the client is.
+  const secrets::Masker* masker = nullptr;
 
   // Formats one line and hands it to the logger.
   template <class... Args>

@@ -17,6 +17,7 @@
 #include "platform/parallel.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "secrets/session.h"
 #include "sessionsync/fingerprint.h"
 #include "sessionsync/known_sessions.h"
 #include "sessionsync/push.h"
@@ -250,7 +251,17 @@ std::unordered_map<std::string, std::string> Daemon::pushPass(
     }
     sessionsync::fingerprintInto(s, fp);
 
-    auto res = sessionsync::PushSession(*client, host, s, &passes->identities);
+    sessionsync::MaskReport report;
+    auto res = sessionsync::PushSession(*client, host, s, &passes->identities, masker, &report);
+    // A session is pushed once per version, so these lines come once per version too.
+    for (const auto& held : report.heldBack) {
+      logf("push {} {}: held back {}: {} ({})", s.Agent, shortID(s.SessionID), held.path,
+           secrets::KindList(held.kinds), held.reason);
+    }
+    if (res && report.masked > 0) {
+      logf("masked {} secrets in {} {}; kavel secrets shows where", report.masked, s.Agent,
+           shortID(s.SessionID));
+    }
     if (!res) {
       logf("push {} {}: {}", s.Agent, shortID(s.SessionID), res.error().message());
       continue;

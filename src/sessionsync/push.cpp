@@ -21,6 +21,9 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/text.h"
+#include "secrets/mask.h"
+#include "secrets/session.h"
 
 namespace kavel::sessionsync {
 
@@ -104,20 +107,47 @@ class StagedExport {
 
 }  // namespace
 
-Result<int> PackSession(const archive::Sink& sink, const agents::LocalSession& s) {
-  if (s.Database.empty()) return archive::Pack(sink, s.BaseDir, s.Files);
+namespace {
+
+Result<int> packMasked(const archive::Sink& sink, const std::string& base,
+                       const std::vector<std::string>& files, const agents::LocalSession& s,
+                       const secrets::Masker* masker, MaskReport* report) {
+  if (masker == nullptr || !masker->enabled()) return archive::Pack(sink, base, files);
+  secrets::SessionMask mask;
+  if (auto st = mask.Prepare(files, base, *masker); !st) {
+    return wrapErr(st.error(), "mask credentials");
+  }
+  if (report) {
+    report->masked += mask.masked();
+    report->heldBack.insert(report->heldBack.end(), mask.heldBack().begin(), mask.heldBack().end());
+  }
+  if (mask.files().empty()) {
+    return fail(ErrorKind::Invalid,
+                "every file of {} session {} holds a credential that cannot be masked without "
+                "breaking the file; nothing was sent",
+                s.Agent, shortID(s.SessionID));
+  }
+  return archive::Pack(sink, base, mask.files(), mask.substitutes());
+}
+
+}  // namespace
+
+Result<int> PackSession(const archive::Sink& sink, const agents::LocalSession& s,
+                        const secrets::Masker* masker, MaskReport* report) {
+  if (s.Database.empty()) return packMasked(sink, s.BaseDir, s.Files, s, masker, report);
   StagedExport staged;
   if (auto st = staged.create(s); !st) return fail(st.error());
-  return archive::Pack(sink, staged.dir(), {staged.file()});
+  return packMasked(sink, staged.dir(), {staged.file()}, s, masker, report);
 }
 
 Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
                                     const agents::LocalSession& s,
-                                    gitrepo::IdentityCache* identities) {
+                                    gitrepo::IdentityCache* identities,
+                                    const secrets::Masker* masker, MaskReport* report) {
   TempArchive tmp;
   if (auto st = tmp.create(); !st) return fail(st.error());
 
-  auto packed = PackSession(archive::Sink::fd(tmp.fd()), s);
+  auto packed = PackSession(archive::Sink::fd(tmp.fd()), s, masker, report);
   auto closed = tmp.close();
   if (!packed) return fail(packed.error());
   if (!closed) return fail(closed.error());
@@ -137,6 +167,19 @@ Result<api::PushResult> PushSession(client::Client& c, const std::string& host,
   meta.Base = s.Base;
   meta.Files = *packed;
   meta.ModTime = s.ModTime;
+  if (masker != nullptr && masker->enabled()) {
+    // Everything that leaves the machine is masked, the record's texts as the files are: a
+    // first prompt that begins with a key would otherwise become the title on the server.
+    for (std::string* text :
+         {&meta.Key, &meta.SessionID, &meta.Project, &meta.ProjectID, &meta.Repo, &meta.Title}) {
+      size_t n = 0;
+      std::string masked = masker->MaskText(*text, &n);
+      if (n > 0) {
+        *text = std::move(masked);
+        if (report) report->masked += n;
+      }
+    }
+  }
   return c.Push(tmp.path(), meta);
 }
 
