@@ -194,6 +194,94 @@ class Secrets(KavelTestCase):
         self.assertIn("kavel secrets [flags]", out.decode())
         self.assertIn("kavel agents [flags]", out.decode())
 
+    def push_env(self, server, **extra):
+        env = {"KAVEL_SERVER": server.url, "KAVEL_TOKEN": server.admin_token, "KAVEL_HOST": "ws-a"}
+        env.update(extra)
+        return env
+
+    def stored_bytes(self, data_dir):
+        """Every file of the server's data directory, with the members of each archive and
+        the decompressed content of each zstd member beside it."""
+        blobs = []
+        for root, _, files in os.walk(data_dir):
+            for f in files:
+                data = self.read(os.path.join(root, f))
+                blobs.append(data)
+                if data[:2] == b"\x1f\x8b":
+                    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
+                        for m in tar.getmembers():
+                            content = tar.extractfile(m).read()
+                            blobs.append(content)
+                            if m.name.endswith(".zst") and shutil.which("zstd"):
+                                blobs.append(zstd_decompress(content))
+        return blobs
+
+    def test_push_masks_every_value_and_keeps_files_well_formed(self):
+        server = self.start_server()
+        out, err = self.assertRunOK(self.kavel("push", **self.push_env(server)))
+        # The title began with a key: masked in the output as on the server.
+        self.assertNotIn(PLANTED["github-token"][0].encode(), out + err)
+        self.assertIn(b"[REDACTED:github-token:", out)
+        self.assertRegex(out.decode(), r"masked \d+ secrets in 3 sessions; kavel secrets shows where\n")
+        stored = self.stored_bytes(server.data_dir)
+        for v in VALUES + ["S3cr3t-P4ssw0rd!"]:
+            for blob in stored:
+                self.assertNotIn(v.encode(), blob, v)
+        self.assertTrue(any(b"[REDACTED:private-key:" in b for b in stored))
+        # The local files are as they were.
+        self.assertEqual({p: self.read(p) for p in self.local_files()}, self.local)
+
+        # Pushed again unchanged: the same masked bytes, so the server says "unchanged".
+        out, _ = self.assertRunOK(self.kavel("push", **self.push_env(server)))
+        self.assertEqual(out.count(b"unchanged"), 3, out)
+
+        # Restored on another machine: every JSON line of every transcript parses.
+        other = Home()
+        self.addCleanup(other.close)
+        project_b = self.scratch_dir("b/app")
+        status, _, body = server.request("GET", "/v1/sessions")
+        self.assertEqual(status, 200)
+        pulled = 0
+        for s in json.loads(body):
+            self.assertNotIn(PLANTED["github-token"][0], json.dumps(s))
+            # An opencode session goes into opencode's own database, which this fresh home
+            # does not have; its masked rows were checked on the server above.
+            if s["agent"] == "opencode":
+                continue
+            self.assertRunOK(other.run(["pull", s["id"]], cwd=project_b,
+                                       **self.push_env(server, KAVEL_HOST="ws-b")))
+            pulled += 1
+        self.assertEqual(pulled, 2)
+        restored = 0
+        for root, _, files in os.walk(other.path):
+            for f in files:
+                path = os.path.join(root, f)
+                if f.endswith(".jsonl") or f.endswith(".jsonl.zst"):
+                    data = self.read(path)
+                    if f.endswith(".zst"):
+                        if not shutil.which("zstd"):
+                            continue
+                        data = zstd_decompress(data)
+                    for line in data.decode().splitlines():
+                        json.loads(line)
+                    restored += 1
+        self.assertGreaterEqual(restored, 2)
+
+    def test_redact_off_sends_the_bytes_and_an_allow_rule_keeps_one_value(self):
+        server = self.start_server()
+        self.assertRunOK(self.kavel("push", "--agent", "claude", **self.push_env(server, KAVEL_REDACT="off")))
+        stored = self.stored_bytes(server.data_dir)
+        self.assertIn(self.local[self.claude], stored)
+
+        aws = PLANTED["aws-access-key"][0]
+        rows = json.loads(self.assertRunOK(self.kavel("secrets", "--json", "--agent", "claude"))[0])
+        fp = [r["fingerprint"] for r in rows if r["kind"] == "aws-access-key"][0]
+        self.home.file(".config/kavel/config.json", json.dumps({"redact_allow": ["fp:" + fp]}))
+        out, _ = self.assertRunOK(self.kavel("push", "--agent", "claude", **self.push_env(server)))
+        self.assertIn(b"updated", out)
+        stored = self.stored_bytes(server.data_dir)
+        self.assertTrue(any(aws.encode() in b for b in stored))
+        self.assertFalse(any(PLANTED["jwt"][0].encode() in b for b in stored))
 
 if __name__ == "__main__":
     unittest.main()
