@@ -99,7 +99,22 @@ Config LoadConfig() {
 }
 
 Result<std::string> SaveConfig(const std::string& server, const std::string& token) {
-  return writeSecretFile(configPath(), encodeConfig(Config{server, token}));
+  auto path = configPath();
+  if (!path) return fail(path.error());
+  // The file holds other settings too (masking, allow rules): a login replaces the server
+  // and the token and keeps the rest, so logging in again never turns a setting back.
+  std::string text = encodeConfig(Config{server, token});
+  if (auto old = fs::readFileLimited(*path, 1 << 20)) {
+    auto prev = ojson::parse(*old, nullptr, /*allow_exceptions=*/false);
+    if (!prev.is_discarded() && prev.is_object()) {
+      ojson j = ojson::parse(text);
+      for (auto it = prev.begin(); it != prev.end(); ++it) {
+        if (it.key() != "server" && it.key() != "token") j[it.key()] = it.value();
+      }
+      text = dumpIndented(j);
+    }
+  }
+  return writeSecretFile(*path, text);
 }
 
 Result<std::vector<Link>> LoadLinks() {

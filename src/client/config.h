@@ -46,7 +46,8 @@ Result<std::string> linksPath();
 // The saved settings with $KAVEL_SERVER and $KAVEL_TOKEN (when not empty) each replacing its
 // own field. Never fails: a missing, unreadable or damaged file leaves the fields empty.
 Config LoadConfig();
-// Writes exactly these two values and returns the path written.
+// Writes these two values, keeping any other setting the file holds, and returns the path
+// written.
 Result<std::string> SaveConfig(const std::string& server, const std::string& token);
 
 // The links in file order; a missing file (or one holding null) gives no links. A damaged

@@ -53,6 +53,25 @@ class ConfigTest : public ::testing::Test {
   std::map<std::string, std::string> saved_;
 };
 
+TEST_F(ConfigTest, SaveKeepsTheOtherSettingsOfTheFile) {
+  const std::string path = defaultConfigPath();
+  ASSERT_TRUE(fs::makeDirs(paths::dir(path), 0700).has_value());
+  ASSERT_TRUE(fs::writeFile(path,
+                            "{\"token\": \"old\", \"redact\": \"off\", "
+                            "\"redact_allow\": [\"kind:jwt\"], \"server\": \"http://old\"}",
+                            0600)
+                  .has_value());
+  ASSERT_TRUE(SaveConfig("http://new", "tok"));
+  EXPECT_EQ(*fs::readFile(path),
+            "{\n  \"server\": \"http://new\",\n  \"token\": \"tok\",\n  \"redact\": "
+            "\"off\",\n  \"redact_allow\": [\n    \"kind:jwt\"\n  ]\n}");
+
+  // A damaged file is replaced by the two values, as before.
+  ASSERT_TRUE(fs::writeFile(path, "{not json", 0600).has_value());
+  ASSERT_TRUE(SaveConfig("http://s", "t"));
+  EXPECT_EQ(*fs::readFile(path), "{\n  \"server\": \"http://s\",\n  \"token\": \"t\"\n}");
+}
+
 TEST_F(ConfigTest, SaveWritesFourLinesPrivatelyAndLoadReadsThemBack) {
   auto path = SaveConfig("https://kavel.example", "tok-123");
   ASSERT_TRUE(path) << path.error().message();
