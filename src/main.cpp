@@ -28,6 +28,7 @@ const std::map<std::string_view, Command>& commands() {
       {"agents", c::cmdAgents}, {"detect", c::cmdAgents},   {"secrets", c::cmdSecrets},
       {"show", c::cmdShow},
       {"search", c::cmdSearch},
+      {"recover", c::cmdRecover},
   };
   return table;
 }

@@ -63,8 +63,11 @@ Status planProjectID(client::Client& c, const std::string& home, const std::stri
   if (!state) return fail(state.error());
   auto sessions = c.List("", "", "", "");
   if (!sessions) return fail(sessions.error());
-  const sessionsync::Restorer planner{
-      .client = &c, .home = home, .host = resolveHost(), .state = &*state};
+  sessionsync::Restorer planner;
+  planner.client = &c;
+  planner.home = home;
+  planner.host = resolveHost();
+  planner.state = &*state;
   int n = 0;
   for (const api::Session* s : planner.toReconcile(dir, projectID, *sessions)) {
     fmt::print("would restore {} {} ({}) into {}\n", s->Agent, shortID(s->SessionID),

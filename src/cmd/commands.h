@@ -32,5 +32,6 @@ Status cmdStop(const Args& args);
 Status cmdRestart(const Args& args);
 Status cmdStatus(const Args& args);
 Status cmdShow(const Args& args);
+Status cmdRecover(const Args& args);
 
 }  // namespace kavel::cmd

@@ -14,6 +14,7 @@ const std::string_view kUsage =
     "  kavel login URL --token TOKEN     Save server connection & start auto-sync\n"
     "  kavel push [flags]                Upload local agent sessions\n"
     "  kavel pull [ID] [flags]           Download and restore sessions\n"
+    "  kavel recover [flags]             Restore this machine's sessions that are gone here\n"
     "  kavel push --skills [flags]       Upload agent config (skills, agents, commands, CLAUDE.md)\n"
     "  kavel pull --skills [flags]       Download agent config; --scope user,project,org\n"
     "  kavel skills list|history NAME|diff NAME [N]|rollback NAME N|delete NAME\n"

@@ -73,12 +73,13 @@ void Daemon::takeState() {
 
 sessionsync::Restorer Daemon::restorer() {
   takeState();
-  sessionsync::Restorer r{.client = client,
-                          .home = home,
-                          .host = host,
-                          .state = &state,
-                          .log = log,
-                          .budget = restoreBudget};
+  sessionsync::Restorer r;
+  r.client = client;
+  r.home = home;
+  r.host = host;
+  r.state = &state;
+  r.log = log;
+  r.budget = restoreBudget;
   if (passes) {
     r.identities = &passes->identities;
     r.refused = &passes->refused;

@@ -116,7 +116,12 @@ Result<int> ReconcileOnce(client::Client& c, const std::string& home, const std:
   if (!state) return fail(state.error());
   auto sessions = c.List("", "", "", "");
   if (!sessions) return fail(sessions.error());
-  Restorer r{.client = &c, .home = home, .host = host, .state = &*state, .log = std::move(log)};
+  Restorer r;
+  r.client = &c;
+  r.home = home;
+  r.host = host;
+  r.state = &*state;
+  r.log = std::move(log);
   int n = r.reconcile(dir, projectID, *sessions);
   if (auto st = state->Save(); !st) return fail(st.error());
   return n;

@@ -21,6 +21,7 @@ USAGE = (
     "  kavel login URL --token TOKEN     Save server connection & start auto-sync\n"
     "  kavel push [flags]                Upload local agent sessions\n"
     "  kavel pull [ID] [flags]           Download and restore sessions\n"
+    "  kavel recover [flags]             Restore this machine's sessions that are gone here\n"
     "  kavel push --skills [flags]       Upload agent config (skills, agents, commands, CLAUDE.md)\n"
     "  kavel pull --skills [flags]       Download agent config; --scope user,project,org\n"
     "  kavel skills list|history NAME|diff NAME [N]|rollback NAME N|delete NAME\n"
@@ -106,7 +107,7 @@ class Fixture:
 
 class UsageAndDispatch(unittest.TestCase):
     def test_usage_text_is_exact(self):
-        self.assertEqual(len(USAGE), 2074)
+        self.assertEqual(len(USAGE), 2161)
         status, out, err = k.run([])
         self.assertEqual((status, out, err), (2, USAGE, b""))
         for word in ("help", "-h", "--help"):
