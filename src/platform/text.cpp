@@ -2,39 +2,11 @@
 
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace kavel {
 
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes one code point at s[i] as Go's utf8.DecodeRuneInString does: an invalid or
-// truncated sequence, an overlong form, a surrogate or a value past U+10FFFF yields
-// (kRuneError, 1).
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t left = s.size() - i;
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return {kRuneError, 1};
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {kRuneError, 1};
-    char32_t r = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-    return {r, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {kRuneError, 1};
-    char32_t r = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return {kRuneError, 1};
-    return {r, 4};
-  }
-  return {kRuneError, 1};
-}
 
 // Whether a code point is printable in the sense of Go's strconv.IsPrint: letters, marks,
 // numbers, punctuation, symbols and the ASCII space. Without the full Unicode tables this
