@@ -14,6 +14,7 @@
 #include "archive/archive.h"
 #include "client/config.h"
 #include "cmd/commands.h"
+#include "cmd/recover.h"
 #include "cmd/skills_sync.h"
 #include "platform/env.h"
 #include "platform/flags.h"
@@ -21,6 +22,7 @@
 #include "platform/text.h"
 #include "platform/timefmt.h"
 #include "sessionsync/reconcile.h"
+#include "sessionsync/recover.h"
 #include "sessionsync/restore.h"
 #include "sessionsync/state.h"
 
@@ -88,10 +90,30 @@ Status planProjectID(client::Client& c, const std::string& home, const std::stri
   return {};
 }
 
+// kavel pull --project-id ID --mine: this machine's own sessions of the project that are
+// missing here, restored into the directory as `kavel recover` restores them.
+Status recoverProjectID(client::Client& c, const std::string& home, const std::string& dir,
+                        const std::string& projectID, bool dryRun) {
+  const std::string host = resolveHost();
+  auto listed = c.List("", "", host, "");
+  if (!listed) return fail(listed.error());
+  std::erase_if(*listed, [&](const api::Session& s) { return s.ProjectID != projectID; });
+  auto missing =
+      sessionsync::MissingHere(*listed, host, "", std::nullopt, sessionsHere(home, "", *listed));
+  if (dryRun) {
+    for (const auto& s : missing) {
+      fmt::print("would recover {} {} into {}\n", s.Agent, shortID(s.SessionID), dir);
+    }
+    fmt::print("would recover {} session(s)\n", missing.size());
+    return {};
+  }
+  return recoverSessions(c, home, host, missing, dir);
+}
+
 // kavel pull --project-id ID: one reconcile of the directory (--project, else the working
 // directory) against every server session of the project id.
 Status reconcileProjectID(client::Client& c, const std::string& projectID,
-                          const std::string& project, bool dryRun) {
+                          const std::string& project, bool dryRun, bool mine) {
   std::string dir;
   if (!project.empty()) {
     auto abs = paths::abs(project);
@@ -105,6 +127,7 @@ Status reconcileProjectID(client::Client& c, const std::string& projectID,
   // Without a home directory the project-based sessions are still restored; home-based ones
   // fail alone and stay unmarked, so a later run restores them.
   auto home = homeDir();
+  if (mine) return recoverProjectID(c, home ? *home : std::string(), dir, projectID, dryRun);
   if (dryRun) return planProjectID(c, home ? *home : std::string(), dir, projectID);
   auto n = sessionsync::ReconcileOnce(c, home ? *home : std::string(), resolveHost(), dir,
                                       projectID, sessionsync::stdoutLogger());
@@ -118,7 +141,7 @@ Status reconcileProjectID(client::Client& c, const std::string& projectID,
 Status cmdPull(const Args& args) {
   FlagSet fs("pull");
   std::string agent, project, host, projectID, scope, name;
-  bool latest = false, force = false, dryRun = false, skills = false;
+  bool latest = false, force = false, dryRun = false, skills = false, mine = false;
   int64_t version = 0;
   fs.stringVar(&agent, "agent", "", "with --latest: restrict to one agent");
   fs.stringVar(&project, "project", "",
@@ -129,6 +152,9 @@ Status cmdPull(const Args& args) {
              "pull the most recently updated session matching the filters");
   fs.stringVar(&projectID, "project-id", "",
                "restore every session for this project id into the current directory");
+  fs.boolVar(&mine, "mine", false,
+             "with --project-id: restore this machine's own sessions of the project that are "
+             "missing here");
   fs.boolVar(&force, "force", false, "overwrite existing local files");
   fs.boolVar(&dryRun, "dry-run", false,
              "list archive contents (or, with --skills, the file changes) without writing "
@@ -160,7 +186,7 @@ Status cmdPull(const Args& args) {
                                       .force = force,
                                       .dryRun = dryRun});
   }
-  if (!projectID.empty()) return reconcileProjectID(*c, projectID, project, dryRun);
+  if (!projectID.empty()) return reconcileProjectID(*c, projectID, project, dryRun, mine);
 
   api::Session s;
   const auto& rest = fs.args();

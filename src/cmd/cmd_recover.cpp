@@ -16,6 +16,7 @@
 #include "client/config.h"
 #include "cmd/commands.h"
 #include "cmd/project_dir.h"
+#include "cmd/recover.h"
 #include "platform/duration.h"
 #include "platform/env.h"
 #include "platform/flags.h"
@@ -58,6 +59,43 @@ std::string describe(const api::Session& s) {
 
 }  // namespace
 
+std::unordered_set<std::string> sessionsHere(const std::string& home, const std::string& project,
+                                             const std::vector<api::Session>& listed) {
+  return localSessions(home, project, listed);
+}
+
+Status recoverSessions(client::Client& c, const std::string& home, const std::string& host,
+                       const std::vector<api::Session>& missing, const std::string& into) {
+  auto state = sessionsync::LoadState();
+  if (!state) return fail(state.error());
+  sessionsync::Restorer restorer;
+  restorer.client = &c;
+  restorer.home = home;
+  restorer.host = host;
+  restorer.state = &*state;
+  restorer.log = [](std::string_view line) { warnf(line); };
+  int recovered = 0, failed = 0;
+  for (const auto& s : missing) {
+    // The session is this machine's own: it goes back under the paths it was pushed with,
+    // or into `into` when the project lives there now.
+    auto written = restorer.restore(into.empty() ? s.Project : into, s);
+    if (!written) {
+      std::fflush(stdout);
+      fmt::print(stderr, "recover failed  {}: {}\n", describe(s), written.error().message());
+      ++failed;
+      continue;
+    }
+    fmt::print("recovered {}: {} files\n", describe(s), *written);
+    std::fflush(stdout);
+    ++recovered;
+  }
+  fmt::print("recovered {} session(s)\n", recovered);
+  if (failed > 0) {
+    return fail(ErrorKind::Other, "{} of {} sessions failed to recover", failed, missing.size());
+  }
+  return {};
+}
+
 Status cmdRecover(const Args& args) {
   FlagSet fs("recover");
   std::string project;
@@ -98,33 +136,7 @@ Status cmdRecover(const Args& args) {
     return {};
   }
 
-  auto state = sessionsync::LoadState();
-  if (!state) return fail(state.error());
-  sessionsync::Restorer restorer;
-  restorer.client = &*c;
-  restorer.home = *home;
-  restorer.host = host;
-  restorer.state = &*state;
-  restorer.log = [](std::string_view line) { warnf(line); };
-  int recovered = 0, failed = 0;
-  for (const auto& s : missing) {
-    // The session is this machine's own: it goes back under the paths it was pushed with.
-    auto written = restorer.restore(s.Project, s);
-    if (!written) {
-      std::fflush(stdout);
-      fmt::print(stderr, "recover failed  {}: {}\n", describe(s), written.error().message());
-      ++failed;
-      continue;
-    }
-    fmt::print("recovered {}: {} files\n", describe(s), *written);
-    std::fflush(stdout);
-    ++recovered;
-  }
-  fmt::print("recovered {} session(s)\n", recovered);
-  if (failed > 0) {
-    return fail(ErrorKind::Other, "{} of {} sessions failed to recover", failed, missing.size());
-  }
-  return {};
+  return recoverSessions(*c, *home, host, missing, "");
 }
 
 }  // namespace kavel::cmd

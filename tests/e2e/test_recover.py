@@ -3,6 +3,7 @@ that the agent deleted after they were pushed are listed by --dry-run and restor
 byte where the agent looks; a second recover restores nothing; sessions of other hosts and
 of other projects are left alone; --since narrows by the session's own time."""
 
+import json
 import os
 import unittest
 
@@ -77,6 +78,28 @@ class Recover(KavelTestCase):
                           "recovered 1 session(s)"])
         self.assertEqual(self.read(other_project), before[other_project])
 
+
+    def test_a_project_pull_of_ones_own_sessions(self):
+        path = claude_transcript(self.home, "ffff6666-mine", self.project, prompt="mine")
+        self.on(self.home, "ws-a", "push")
+        status, _, body = self.server.request("GET", "/v1/sessions")
+        self.assertEqual(status, 200)
+        project_id = json.loads(body)[0]["project_id"]
+        before = self.read(path)
+        os.unlink(path)
+        # Without --mine a project pull leaves this machine's own sessions to it.
+        out, _ = self.on(self.home, "ws-a", "pull", "--project-id", project_id)
+        self.assertIn(b"pulled 0 session(s)", out)
+        self.assertFalse(os.path.exists(path))
+        out, _ = self.on(self.home, "ws-a", "pull", "--project-id", project_id, "--mine",
+                         "--dry-run")
+        self.assertEqual(out.decode().splitlines(),
+                         ["would recover claude ffff6666 into " + self.project,
+                          "would recover 1 session(s)"])
+        self.assertFalse(os.path.exists(path))
+        out, _ = self.on(self.home, "ws-a", "pull", "--project-id", project_id, "--mine")
+        self.assertIn(b"recovered 1 session(s)\n", out)
+        self.assertEqual(self.read(path), before)
 
 if __name__ == "__main__":
     unittest.main()
