@@ -68,6 +68,8 @@ Detection Detect(const std::vector<std::string>& agents, const std::string& home
     }
     std::move(found->begin(), found->end(), std::back_inserter(out.sessions));
   }
+  // The other sessions of this run tell the project directories a hash folder may be named by.
+  placeGeminiHashFolders(project, out.sessions);
 
   std::sort(out.sessions.begin(), out.sessions.end(),
             [](const LocalSession& a, const LocalSession& b) { return a.ModTime > b.ModTime; });

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "agents/builtin.h"
@@ -328,8 +329,11 @@ class ClaudeDetector : public Detector {
     std::vector<LocalSession> sessions;
     // Sessions whose transcript was only examined, with the folder it lies in.
     std::vector<std::pair<size_t, std::string_view>> unread;
+    // Where each folder's sessions begin in `sessions`, in folder order.
+    std::vector<size_t> folderStarts;
     for (auto& pd : projectDirs) {
       const size_t firstOfDir = sessions.size();
+      folderStarts.push_back(firstOfDir);
       std::map<std::string, size_t> byID;  // session id -> index in sessions
       // Sub-agent transcripts of older versions, by parent id, in lexical order.
       std::map<std::string, std::vector<std::pair<std::string, TranscriptHead>>> sidechains;
@@ -382,7 +386,39 @@ class ClaudeDetector : public Detector {
       }
     }
     if (!unread.empty()) readUnknown(*known, project, unread, sessions);
+    for (size_t i = 0; i < projectDirs.size(); ++i) {
+      const size_t end = i + 1 < folderStarts.size() ? folderStarts[i + 1] : sessions.size();
+      placeByFolder(projectDirs[i].name, project,
+                    std::span(sessions).subspan(folderStarts[i], end - folderStarts[i]));
+    }
     return sessions;
+  }
+
+  // Gives the sessions of one transcripts folder that no transcript placed (none of its
+  // first lines has a `cwd`: the summary-only transcript of a continued session, one holding
+  // only file-history snapshots) the one known project directory whose munged name is the
+  // folder's. Known are the projects of the folder's other sessions and the project asked
+  // for. When none or several distinct directories fit (two paths may munge alike), such
+  // sessions keep what they had.
+  static void placeByFolder(std::string_view folder, const std::string& project,
+                            std::span<LocalSession> sessions) {
+    auto unplaced = [](const LocalSession& s) { return s.Project.empty(); };
+    if (std::none_of(sessions.begin(), sessions.end(), unplaced)) return;
+    std::set<std::string_view> known;
+    if (!project.empty()) known.insert(project);
+    for (const auto& s : sessions) {
+      if (!s.Project.empty()) known.insert(s.Project);
+    }
+    std::optional<std::string> dir;
+    for (std::string_view k : known) {
+      if (MungeClaudePath(k) != folder) continue;
+      if (dir) return;
+      dir = std::string(k);
+    }
+    if (!dir) return;
+    for (auto& s : sessions) {
+      if (unplaced(s)) s.Project = *dir;
+    }
   }
 
   // Gives the sessions whose transcript was only examined their project: the one the caller

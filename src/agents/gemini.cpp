@@ -4,7 +4,10 @@
 // file (and the path-to-slug map in .gemini/projects.json). Chats are kept in
 // chats/session-*.json (one JSON document) or chats/session-*.jsonl (one record a line).
 
+#include <algorithm>
 #include <cctype>
+#include <map>
+#include <set>
 
 #include "agents/builtin.h"
 #include "agents/scan.h"
@@ -110,6 +113,37 @@ std::string GeminiProjectRoot(const std::string& dir) {
   std::string root = trimSpace(*data);
   if (!paths::isAbs(root)) return {};
   return paths::clean(root);
+}
+
+void placeGeminiHashFolders(const std::string& project, std::vector<LocalSession>& sessions) {
+  const std::string agent = geminiDetector().Name();
+  // The name of the folder under .gemini/tmp holding an unplaced session's files, when it is
+  // a hash.
+  auto hashFolderOf = [&](const LocalSession& s) -> std::string_view {
+    if (s.Agent != agent || !s.Project.empty() || s.Files.empty()) return {};
+    const std::string root = paths::join({s.BaseDir, ".gemini", "tmp"}) + "/";
+    std::string_view file = s.Files.front();
+    if (!file.starts_with(root)) return {};
+    std::string_view name = file.substr(root.size());
+    name = name.substr(0, name.find('/'));
+    return isProjectHash(name) ? name : std::string_view();
+  };
+  if (std::none_of(sessions.begin(), sessions.end(),
+                   [&](const LocalSession& s) { return !hashFolderOf(s).empty(); })) {
+    return;
+  }
+  std::set<std::string> known;
+  if (!project.empty()) known.insert(project);
+  for (const auto& s : sessions) {
+    if (!s.Project.empty()) known.insert(s.Project);
+  }
+  std::map<std::string, std::string, std::less<>> byHash;
+  for (const auto& dir : known) byHash.emplace(GeminiProjectHash(dir), dir);
+  for (auto& s : sessions) {
+    std::string_view name = hashFolderOf(s);
+    if (name.empty()) continue;
+    if (auto it = byHash.find(name); it != byHash.end()) s.Project = it->second;
+  }
 }
 
 namespace {

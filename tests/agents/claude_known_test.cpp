@@ -164,5 +164,39 @@ TEST_F(ClaudeKnownTest, AKnownProjectIsTakenOnlyWhenItAloneNamesTheTranscriptsFo
   }
 }
 
+TEST_F(ClaudeKnownTest, ATranscriptWithoutCwdIsPlacedByItsFolderAsWithout) {
+  // s2 names no directory; s1 beside it names /app, which is what the folder -app is for.
+  writeFile(transcript("-app", "s1"), R"({"type":"user","cwd":"/app","message":{"content":"a"}})"
+                                      "\n");
+  writeFile(transcript("-app", "s2"), R"({"type":"summary","summary":"Earlier work"})"
+                                      "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> s2Known;
+    bool s2Read;
+  };
+  const std::vector<Case> cases = {
+      {"pushed without a project", {""}, true},
+      {"not known", {}, true},
+      {"pushed under the folder's project", {"/app"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKnown known;
+    known.projects["s1"] = {"/app"};
+    if (!c.s2Known.empty()) known.projects["s2"] = c.s2Known;
+    auto got = detect(&known);
+    ASSERT_EQ(ids(got), (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(got[0].Project, "/app");
+    EXPECT_EQ(got[0].Title, "");
+    EXPECT_EQ(got[1].Project, "/app");
+    EXPECT_EQ(got[1].Title, c.s2Read ? "Earlier work" : "");
+  }
+  // Without a caller's knowledge the same.
+  auto plain = detect(nullptr);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[1].Project, "/app");
+}
+
 }  // namespace
 }  // namespace kavel::agents

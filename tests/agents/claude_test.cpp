@@ -1,6 +1,9 @@
 // The Claude Code detector over small .claude trees.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "agents/builtin.h"
 #include "fixture.h"
 
@@ -75,6 +78,53 @@ TEST_F(ClaudeTest, MungedNameSelectsTheDirectoryAndTranscriptsNameTheProject) {
   auto all = detect("");
   ASSERT_EQ(ids(all), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(all[2].Project, "");  // no cwd in all-projects mode
+}
+
+TEST_F(ClaudeTest, TranscriptWithoutCwdTakesTheOneProjectItsFolderNames) {
+  // The cwd-less transcript "z" lies in the folder beside transcripts of these directories.
+  const std::string summaryOnly = R"({"type":"summary","summary":"Earlier work","leafUuid":"u9"})"
+                                  "\n";
+  const std::string snapshotsOnly =
+      R"({"type":"file-history-snapshot","messageId":"m1","snapshot":{"trackedFileBackups":{}}})"
+      "\n";
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::vector<std::string> cwds;  // of the folder's other transcripts
+    const char* project;            // asked for; empty for all projects
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"one fitting directory", "-w-app", {"/w/app", "/w/app"}, "", "/w/app"},
+      {"no other transcript", "-w-app", {}, "", ""},
+      {"a directory of another folder", "-w-app", {"/w/other"}, "", ""},
+      {"two directories munge alike", "-p-q", {"/p.q", "/p/q"}, "", ""},
+      {"one fits, one does not", "-p-q", {"/p.q", "/elsewhere"}, "", "/p.q"},
+      {"the project asked for", "-w-app", {}, "/w/app", "/w/app"},
+      {"asked for one of two alike", "-p-q", {"/p.q"}, "/p/q", "/p/q"},
+  };
+  for (const std::string& content : {summaryOnly, snapshotsOnly}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} / {}", c.name, content));
+      std::filesystem::remove_all(at(".claude"));
+      for (size_t i = 0; i < c.cwds.size(); ++i) {
+        std::string line = fmt::format(R"({{"cwd":"{}"}})", c.cwds[i]) + "\n";
+        writeFile(transcript(c.folder, fmt::format("a{}", i)), line);
+      }
+      writeFile(transcript(c.folder, "z"), content);
+      // A cwd-less transcript of another folder is placed by its own folder alone.
+      writeFile(transcript("-w-lone", "y"), summaryOnly);
+      std::map<std::string, std::string> projects;
+      for (const auto& s : detect(c.project)) projects[s.SessionID] = s.Project;
+      EXPECT_EQ(projects["z"], c.want);
+      for (size_t i = 0; i < c.cwds.size(); ++i) {
+        EXPECT_EQ(projects[fmt::format("a{}", i)], c.cwds[i]);
+      }
+      if (*c.project == '\0') {
+        EXPECT_EQ(projects["y"], "");
+      }
+    }
+  }
 }
 
 TEST_F(ClaudeTest, TitleScan) {

@@ -1,6 +1,8 @@
 // Detect and Names: the registry run as a whole, with filters, custom agents and warnings.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "agents/agents.h"
 #include "fixture.h"
 
@@ -71,6 +73,41 @@ TEST_F(DetectTest, FailingDetectorBecomesAWarningAndOthersStillRun) {
   EXPECT_TRUE(d.warnings[1].starts_with("claude: ")) << d.warnings[1];
   EXPECT_TRUE(d.warnings[2].starts_with(R"(broken: invalid sessions pattern "~/x/[ab": )"))
       << d.warnings[2];
+}
+
+TEST_F(DetectTest, GeminiHashFolderWithoutRecordedPathTakesTheKnownProjectOfItsHash) {
+  // Legacy Gemini CLI folders named by the hash of a path, none recording it; a Codex CLI
+  // session tells of /w/app.
+  const std::string app = GeminiProjectHash("/w/app");
+  const std::string other = GeminiProjectHash("/w/other");
+  writeFile(at(".gemini/tmp/" + app + "/logs.json"), "[]");
+  writeFile(at(".gemini/tmp/" + other + "/logs.json"), "[]");
+  writeFile(at(".gemini/tmp/short/logs.json"), "[]");  // a named folder: stays unknown
+  writeFile(at(".codex/sessions/x.jsonl"),
+            R"({"type":"session_meta","payload":{"id":"x1","cwd":"/w/app"}})"
+            "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> agents;
+    const char* project;
+    std::map<std::string, std::string> want;  // gemini session id -> project
+  };
+  const std::vector<Case> cases = {
+      {"another agent's project", {}, "", {{app, "/w/app"}, {other, ""}, {"short", ""}}},
+      {"nothing known", {"gemini"}, "", {{app, ""}, {other, ""}, {"short", ""}}},
+      {"the project asked for", {"gemini"}, "/w/other", {{other, "/w/other"}}},
+      {"asked for a project no folder fits", {"gemini"}, "/w/none", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> got;
+    for (const auto& s : Detect(c.agents, home(), c.project).sessions) {
+      if (s.Agent == "gemini") got[s.SessionID] = s.Project;
+    }
+    std::map<std::string, std::string> want;
+    for (const auto& [folder, project] : c.want) want[folder.substr(0, 12)] = project;
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(DetectTest, NamesListsBuiltinsThenCustomAgents) {
