@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "gitrepo/gitrepo.h"
 #include "gitrepo/identity_cache.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "sessionsync/restore.h"
 
@@ -33,6 +34,12 @@ Result<int> Restorer::restore(const std::string& localDir, const api::Session& s
     dest = home;
     placement = agents::PlacementOf(s.Agent, s.Base, s.Project, localDir, home);
   } else if (s.Base == agents::kBaseProject) {
+    // A record may name no project (any token holder writes records): an empty directory
+    // would mean the working directory of whoever restores.
+    if (localDir.empty() || !paths::isAbs(localDir)) {
+      return fail(ErrorKind::Invalid,
+                  "no project directory to restore a project-based {} session into", s.Agent);
+    }
     dest = localDir;
   } else {
     return fail(ErrorKind::Invalid, "unknown archive base {}", quote(s.Base));

@@ -290,6 +290,19 @@ TEST_F(Reconcile, HostileOrUnplaceableSessionsFailAloneAndStayUnmarked) {
   }
 }
 
+TEST_F(Reconcile, AProjectBasedSessionNeedsAnAbsoluteProjectDirectory) {
+  auto s = foreign("abababababababab", "aider", "project");
+  serve({{s, archiveOf({{".aider.chat.history.md", "# chat\n"}})}});
+  for (const char* where : {"", "relative/app"}) {
+    auto written = d.restore(where, s);
+    ASSERT_FALSE(written.has_value()) << where;
+    EXPECT_EQ(written.error().message(),
+              "no project directory to restore a project-based aider session into");
+  }
+  EXPECT_FALSE(fs::exists(".aider.chat.history.md"));
+  EXPECT_EQ(d.restore(dir, s).value(), 1);
+}
+
 TEST_F(Reconcile, NoHomeDirectoryFailsHomeSessionsOnly) {
   d.home = "";
   auto home = foreign("cccccccccccccccc", "codex");
