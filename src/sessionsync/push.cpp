@@ -105,10 +105,7 @@ class StagedExport {
   std::string file_;
 };
 
-}  // namespace
-
-namespace {
-
+// Packs the files, masked when masking is on (see PackSession).
 Result<int> packMasked(const archive::Sink& sink, const std::string& base,
                        const std::vector<std::string>& files, const agents::LocalSession& s,
                        const secrets::Masker* masker, MaskReport* report) {
