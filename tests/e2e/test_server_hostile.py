@@ -39,7 +39,9 @@ STALLED_UPLOADS = 500
 STALLED_PREFIX = 64 << 10
 # Ordinary requests made meanwhile, and how long each may take.
 ORDINARY_EVERY = 0.1
-ORDINARY_WITHIN = 1.0
+# The instrumented server under AddressSanitizer pays several times more per request, so
+# its ordinary requests get twice the time; the release build keeps 1 s.
+ORDINARY_WITHIN = 2.0 if SANITIZE == "address" else 1.0
 # A stalled upload is closed within its deadline plus this much.
 STALL_SLACK = 3
 # Threads the server may add while the uploads wait: none for them, a worker or two for the

@@ -252,7 +252,8 @@ Result<std::optional<MultipartPart>> MultipartReader::nextPart() {
 Result<size_t> MultipartReader::read(char* out, size_t n) {
   auto data = readView(n);
   if (!data) return std::unexpected(data.error());
-  std::memcpy(out, data->data(), data->size());
+  // An empty view may have no storage behind it; memcpy must not be handed its null pointer.
+  if (!data->empty()) std::memcpy(out, data->data(), data->size());
   return data->size();
 }
 
