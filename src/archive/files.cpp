@@ -14,12 +14,7 @@ Status ForEachFile(const Source& source,
     if (!next) return fail(next.error());
     struct archive_entry* e = *next;
     if (e == nullptr) return {};
-    EntryInfo info;
-    info.name = entryName(e);
-    info.size = archive_entry_size(e);
-    info.modTime = Time(std::chrono::seconds(archive_entry_mtime(e)) +
-                        std::chrono::nanoseconds(archive_entry_mtime_nsec(e)));
-    info.regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
+    EntryInfo info = entryInfo(e);
     if (!info.regular) continue;
     // The content is handed out block by block as libarchive delivers it; a block larger
     // than the caller's buffer is served over several reads.

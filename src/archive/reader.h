@@ -53,5 +53,8 @@ class TarReader {
 // The entry's name as the archive holds it: UTF-8 when it was stored as such (pax), else
 // the raw bytes of the header, independent of the process locale.
 std::string entryName(struct archive_entry* e);
+// The entry's name, size, time and whether it is a regular file, as listings and readers
+// hand them out.
+EntryInfo entryInfo(struct archive_entry* e);
 
 }  // namespace kavel::archive
