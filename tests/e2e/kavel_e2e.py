@@ -216,6 +216,17 @@ class Server:
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read()
 
+    def wait_indexed(self, token=None, limit=60):
+        """Polls until the server says its search index has every stored session of token's
+        tenant (bounded); the index is written in the background after each push."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            status, _, body = self.request("GET", "/v1/search?q=anything", token=token)
+            if status == 200 and json.loads(body)["complete"]:
+                return
+            time.sleep(0.05)
+        raise AssertionError("the index did not catch up within %d s\n%s" % (limit, self.log()))
+
     def client_env(self, home, **extra):
         """Environment for a CLI run in home talking to this server with the admin token."""
         return home.env(KAVEL_SERVER=self.url, KAVEL_TOKEN=self.admin_token, **extra)

@@ -41,14 +41,7 @@ class SearchTestCase(KavelTestCase):
         return {r["session"]["agent"] for r in reply["results"]}
 
     def wait_indexed(self):
-        """Polls until the server says its index has everything (bounded)."""
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            status, reply = self.search("anything")
-            if status == 200 and reply["complete"]:
-                return
-            time.sleep(0.05)
-        self.fail("the index did not catch up within 60 s\n" + self.server.log())
+        self.server.wait_indexed()
 
     def stored(self):
         status, _, body = self.server.request("GET", "/v1/sessions")

@@ -84,6 +84,9 @@ class DiskFull(unittest.TestCase):
     def refused_without_trace(self, request, what):
         """Runs request on the full disk: it must answer 500 and leave the files as they
         were, temporary ones included."""
+        # The search index takes in what was stored before in the background; it must be
+        # done before the files are compared.
+        self.server.wait_indexed()
         before = snapshot(self.data, self.filler)
         self.fill()
         try:
