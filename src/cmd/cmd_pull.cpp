@@ -2,7 +2,6 @@
 // machine's home or a project directory, lists an archive instead with --dry-run, or
 // restores a whole project into the working directory with --project-id.
 #include <fmt/format.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "archive/archive.h"
 #include "client/config.h"
 #include "cmd/commands.h"
+#include "cmd/project_dir.h"
 #include "cmd/recover.h"
 #include "cmd/skills_sync.h"
 #include "platform/env.h"
@@ -39,21 +39,12 @@ constexpr const char* kPullUsage =
     "A session pulled by id or --latest keeps the paths it was pushed with; to restore it\n"
     "under this machine's project path, use --project-id in the project (or kavel link).\n";
 
-// "2025-03-07 14:05" in local time.
-std::string localMinute(Time t) {
-  const time_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  struct tm tm {};
-  if (localtime_r(&secs, &tm) == nullptr) gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min);
-}
-
 // Prints every entry of a session archive, of whatever type: size, local time, name.
 Status listArchive(client::Body& body) {
   auto source =
       archive::Source::callback([&body](char* buf, size_t cap) { return body.read(buf, cap); });
   return archive::ListEntries(source, [](const archive::EntryInfo& e) {
-    fmt::print("{:>10}  {}  {}\n", e.size, localMinute(e.modTime), e.name);
+    fmt::print("{:>10}  {}  {}\n", e.size, formatLocalMinute(e.modTime), e.name);
   });
 }
 
@@ -81,7 +72,7 @@ Status planProjectID(client::Client& c, const std::string& home, const std::stri
         archive::Source::callback([&body](char* buf, size_t cap) { return body->read(buf, cap); });
     auto listed = archive::ListEntries(source, [&](const archive::EntryInfo& e) {
       std::string name = rename ? rename(e.name) : e.name;
-      if (!name.empty()) fmt::print("{:>10}  {}  {}\n", e.size, localMinute(e.modTime), name);
+      if (!name.empty()) fmt::print("{:>10}  {}  {}\n", e.size, formatLocalMinute(e.modTime), name);
     });
     if (!listed) return fail(listed.error());
     ++n;
@@ -114,16 +105,9 @@ Status recoverProjectID(client::Client& c, const std::string& home, const std::s
 // directory) against every server session of the project id.
 Status reconcileProjectID(client::Client& c, const std::string& projectID,
                           const std::string& project, bool dryRun, bool mine) {
-  std::string dir;
-  if (!project.empty()) {
-    auto abs = paths::abs(project);
-    if (!abs) return fail(abs.error());
-    dir = *abs;
-  } else {
-    auto wd = currentDir();
-    if (!wd) return fail(wd.error());
-    dir = *wd;
-  }
+  auto resolved = resolveProject(project);
+  if (!resolved) return fail(resolved.error());
+  const std::string& dir = *resolved;
   // Without a home directory the project-based sessions are still restored; home-based ones
   // fail alone and stay unmarked, so a later run restores them.
   auto home = homeDir();
@@ -136,108 +120,134 @@ Status reconcileProjectID(client::Client& c, const std::string& projectID,
   return {};
 }
 
-}  // namespace
-
-Status cmdPull(const Args& args) {
-  FlagSet fs("pull");
+// The flags of kavel pull; those of pull --skills are passed on to the skill syncer.
+struct PullFlags {
   std::string agent, project, host, projectID, scope, name;
   bool latest = false, force = false, dryRun = false, skills = false, mine = false;
   int64_t version = 0;
-  fs.stringVar(&agent, "agent", "", "with --latest: restrict to one agent");
-  fs.stringVar(&project, "project", "",
+};
+
+void definePullFlags(FlagSet& fs, PullFlags& f) {
+  fs.stringVar(&f.agent, "agent", "", "with --latest: restrict to one agent");
+  fs.stringVar(&f.project, "project", "",
                "with --latest: restrict to one project path; also overrides restore directory "
                "for project-based sessions");
-  fs.stringVar(&host, "host", "", "with --latest: restrict to sessions pushed from one host");
-  fs.boolVar(&latest, "latest", false,
+  fs.stringVar(&f.host, "host", "", "with --latest: restrict to sessions pushed from one host");
+  fs.boolVar(&f.latest, "latest", false,
              "pull the most recently updated session matching the filters");
-  fs.stringVar(&projectID, "project-id", "",
+  fs.stringVar(&f.projectID, "project-id", "",
                "restore every session for this project id into the current directory");
-  fs.boolVar(&mine, "mine", false,
+  fs.boolVar(&f.mine, "mine", false,
              "with --project-id: restore this machine's own sessions of the project that are "
              "missing here");
-  fs.boolVar(&force, "force", false, "overwrite existing local files");
-  fs.boolVar(&dryRun, "dry-run", false,
+  fs.boolVar(&f.force, "force", false, "overwrite existing local files");
+  fs.boolVar(&f.dryRun, "dry-run", false,
              "list archive contents (or, with --skills, the file changes) without writing "
              "anything");
-  fs.boolVar(&skills, "skills", false,
+  fs.boolVar(&f.skills, "skills", false,
              "pull agent configuration (skills, agents, commands, CLAUDE.md) instead of sessions");
-  fs.stringVar(&scope, "scope", "user,project,org",
+  fs.stringVar(&f.scope, "scope", "user,project,org",
                "with --skills: scopes to pull (comma-separated)");
-  fs.intVar(&version, "version", 0,
+  fs.intVar(&f.version, "version", 0,
             "with --skills --name: pull this version of the unit instead of the latest");
-  fs.stringVar(&name, "name", "",
+  fs.stringVar(&f.name, "name", "",
                "with --skills: pull only this unit (e.g. skills/deploy, commands/fix-tests, "
                "CLAUDE.md)");
   fs.setUsage([&fs] {
     std::fputs(kPullUsage, stderr);
     fs.printDefaults();
   });
-  fs.parse(args);
+}
 
-  auto c = client::Require();
-  if (!c) return fail(c.error());
+// The most recently updated session that matches the --latest filters.
+Result<api::Session> latestSession(client::Client& c, const PullFlags& f) {
+  auto list = c.List(f.agent, f.project, f.host, "");
+  if (!list) return fail(list.error());
+  if (list->empty()) return fail(ErrorKind::NotFound, "no sessions match the given filters");
+  return std::move(list->front());
+}
 
-  if (skills) {
-    return pullSkills(*c, SkillsFlags{.agents = agent,
-                                      .scopes = scope,
-                                      .project = project,
-                                      .name = name,
-                                      .version = version,
-                                      .force = force,
-                                      .dryRun = dryRun});
-  }
-  if (!projectID.empty()) return reconcileProjectID(*c, projectID, project, dryRun, mine);
-
-  api::Session s;
-  const auto& rest = fs.args();
-  if (rest.size() == 1 && !latest) {
-    auto got = c->Get(rest[0]);
-    if (!got) return fail(got.error());
-    s = std::move(*got);
-  } else if (latest && rest.empty()) {
-    auto list = c->List(agent, project, host, "");
-    if (!list) return fail(list.error());
-    if (list->empty()) return fail(ErrorKind::NotFound, "no sessions match the given filters");
-    s = std::move(list->front());
-  } else {
-    fs.usage();
-    std::exit(2);
-  }
-
-  auto body = c->Download(s.ID);
-  if (!body) return fail(body.error());
-  if (dryRun) return listArchive(*body);
-
+// Where a session is unpacked: its base directory, and the home directory, which a custom
+// agent's definition is looked up in.
+struct Destination {
   std::string home;
-  std::string dest;
+  std::string dir;
+};
+
+// The home directory for a home-based session; for a project-based one --project, else the
+// directory it was pushed from.
+Result<Destination> destinationOf(const api::Session& s, const std::string& project) {
+  Destination d;
   if (s.Base == agents::kBaseHome) {
     auto h = homeDir();
     if (!h) return fail(h.error());
-    home = dest = *h;
+    d.home = d.dir = *h;
   } else if (s.Base == agents::kBaseProject) {
-    dest = !project.empty() ? project : s.Project;
-    if (dest.empty()) {
+    d.dir = !project.empty() ? project : s.Project;
+    if (d.dir.empty()) {
       return fail(ErrorKind::Invalid, "session restores into a project directory; pass --project");
     }
     // Only needed to find a custom agent's definition; a project restore works without it.
-    if (auto h = homeDir()) home = *h;
+    if (auto h = homeDir()) d.home = *h;
   } else {
     return fail(ErrorKind::Invalid, "unknown archive base {}", quote(s.Base));
   }
+  return d;
+}
 
-  // Entries keep the names they were archived with: the pull command does not rename.
-  auto unpacked = sessionsync::unpackSession(*body, s, dest, home, force);
+// Downloads the session and lists its archive (--dry-run) or unpacks it, entries keeping
+// the names they were archived with: pulling by id or --latest does not rename.
+Status restoreSession(client::Client& c, const api::Session& s, const PullFlags& f) {
+  auto body = c.Download(s.ID);
+  if (!body) return fail(body.error());
+  if (f.dryRun) return listArchive(*body);
+  auto dest = destinationOf(s, f.project);
+  if (!dest) return fail(dest.error());
+  auto unpacked = sessionsync::unpackSession(*body, s, dest->dir, dest->home, f.force);
   if (!unpacked) return fail(unpacked.error());
 
   std::string line =
       fmt::format("restored {} session {} ({}) into {}: {} files extracted", s.Agent, s.SessionID,
-                  s.Title.empty() ? shortID(s.ID) : s.Title, dest, unpacked->written);
+                  s.Title.empty() ? shortID(s.ID) : s.Title, dest->dir, unpacked->written);
   if (!unpacked->skipped.empty()) {
     line += fmt::format(", {} existing files skipped (use --force to overwrite)",
                         unpacked->skipped.size());
   }
   fmt::print("{}\n", line);
   return {};
+}
+
+}  // namespace
+
+Status cmdPull(const Args& args) {
+  FlagSet fs("pull");
+  PullFlags f;
+  definePullFlags(fs, f);
+  fs.parse(args);
+
+  auto c = client::Require();
+  if (!c) return fail(c.error());
+
+  if (f.skills) {
+    return pullSkills(*c, SkillsFlags{.agents = f.agent,
+                                      .scopes = f.scope,
+                                      .project = f.project,
+                                      .name = f.name,
+                                      .version = f.version,
+                                      .force = f.force,
+                                      .dryRun = f.dryRun});
+  }
+  if (!f.projectID.empty()) return reconcileProjectID(*c, f.projectID, f.project, f.dryRun, f.mine);
+
+  const auto& rest = fs.args();
+  const bool byID = rest.size() == 1 && !f.latest;
+  if (!byID && !(f.latest && rest.empty())) {
+    fs.usage();
+    std::exit(2);
+  }
+  auto s = byID ? c->Get(rest[0]) : latestSession(*c, f);
+  if (!s) return fail(s.error());
+  return restoreSession(*c, *s, f);
 }
 
 }  // namespace kavel::cmd

@@ -9,6 +9,7 @@
 
 #include "agents/agents.h"
 #include "api/records.h"
+#include "client/client.h"
 #include "client/config.h"
 #include "cmd/commands.h"
 #include "cmd/project_dir.h"
@@ -20,7 +21,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "secrets/session.h"
-#include "sessionsync/push.h"
+#include "sessionsync/push_loop.h"
 
 namespace kavel::cmd {
 
@@ -32,6 +33,46 @@ std::string pushLabel(const agents::LocalSession& s) {
   const std::string& what = !s.Title.empty() ? s.Title : !s.Project.empty() ? s.Project : "-";
   return fmt::format("{} {} {}", padRight(s.Agent, 8), padRight(truncateRunes(s.SessionID, 12), 12),
                      what);
+}
+
+// Pushes the sessions one after the other, a result line each on standard output and a
+// line on standard error for each that failed; fails when any did.
+Status pushEach(client::Client& c, const std::string& host,
+                const std::vector<agents::LocalSession>& sessions, const secrets::Masker& masker) {
+  gitrepo::IdentityCache identities;
+  int failed = 0;
+  size_t masked = 0, maskedSessions = 0;
+  const sessionsync::PushLoop loop{
+      .client = &c, .host = host, .identities = &identities, .masker = &masker};
+  sessionsync::PushAll(loop, sessions, [&](const sessionsync::PushOutcome& o) {
+    const std::string label = masker.MaskText(pushLabel(o.session));
+    for (const auto& held : o.report.heldBack) {
+      std::fflush(stdout);
+      warnf(fmt::format("held back {}: {} ({})", held.path, secrets::KindList(held.kinds),
+                        held.reason));
+    }
+    if (!o.result) {
+      std::fflush(stdout);
+      fmt::print(stderr, "push failed  {}: {}\n", label, o.result.error().message());
+      ++failed;
+      return;
+    }
+    fmt::print("{}  {}  [{}]\n", padRight(o.result->Status, 9), label,
+               shortID(o.result->Session.ID));
+    std::fflush(stdout);
+    if (o.report.masked > 0) {
+      masked += o.report.masked;
+      ++maskedSessions;
+    }
+  });
+  if (masked > 0) {
+    fmt::print("masked {} secrets in {} sessions; kavel secrets shows where\n", masked,
+               maskedSessions);
+  }
+  if (failed > 0) {
+    return fail(ErrorKind::Other, "{} of {} sessions failed to push", failed, sessions.size());
+  }
+  return {};
 }
 
 }  // namespace
@@ -100,49 +141,16 @@ Status cmdPush(const Args& args) {
 
   // Credentials are masked in what is sent and in every line printed about a session; a
   // push without a usable masker stops rather than send anything unmasked.
-  const secrets::Masker* masker = &displayMasker();
-  if (!dryRun) {
-    auto loaded = sessionMasker();
-    if (!loaded) return wrapErr(loaded.error(), "load the credential masker");
-    masker = *loaded;
-  }
-  gitrepo::IdentityCache identities;
-  int failed = 0;
-  size_t masked = 0, maskedSessions = 0;
-  for (const auto& s : sessions) {
-    const std::string label = masker->MaskText(pushLabel(s));
-    if (dryRun) {
-      fmt::print("would push  {}  ({} files)\n", label, s.Files.size());
-      continue;
+  if (dryRun) {
+    for (const auto& s : sessions) {
+      fmt::print("would push  {}  ({} files)\n", displayMasker().MaskText(pushLabel(s)),
+                 s.Files.size());
     }
-    sessionsync::MaskReport report;
-    auto res = sessionsync::PushSession(*c, host, s, &identities, masker, &report);
-    for (const auto& held : report.heldBack) {
-      std::fflush(stdout);
-      warnf(fmt::format("held back {}: {} ({})", held.path, secrets::KindList(held.kinds),
-                        held.reason));
-    }
-    if (!res) {
-      std::fflush(stdout);
-      fmt::print(stderr, "push failed  {}: {}\n", label, res.error().message());
-      ++failed;
-      continue;
-    }
-    fmt::print("{}  {}  [{}]\n", padRight(res->Status, 9), label, shortID(res->Session.ID));
-    std::fflush(stdout);
-    if (report.masked > 0) {
-      masked += report.masked;
-      ++maskedSessions;
-    }
+    return {};
   }
-  if (masked > 0) {
-    fmt::print("masked {} secrets in {} sessions; kavel secrets shows where\n", masked,
-               maskedSessions);
-  }
-  if (failed > 0) {
-    return fail(ErrorKind::Other, "{} of {} sessions failed to push", failed, sessions.size());
-  }
-  return {};
+  auto masker = sessionMasker();
+  if (!masker) return wrapErr(masker.error(), "load the credential masker");
+  return pushEach(*c, host, sessions, **masker);
 }
 
 }  // namespace kavel::cmd

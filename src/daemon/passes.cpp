@@ -21,6 +21,7 @@
 #include "sessionsync/fingerprint.h"
 #include "sessionsync/known_sessions.h"
 #include "sessionsync/push.h"
+#include "sessionsync/push_loop.h"
 
 namespace kavel::daemon {
 
@@ -48,6 +49,111 @@ std::optional<std::future<PassMemory::Ahead>> listAhead(client::Client c, std::s
   } catch (const std::system_error&) {
     return std::nullopt;
   }
+}
+
+// The identities an earlier daemon kept, read on a helper thread while the disk is scanned
+// (nothing else touches them before the scan ends); read here without a thread to spare.
+// Only the first pass of a daemon reads them.
+std::optional<std::future<void>> loadKeptIdentities(Daemon& d) {
+  if (d.passes->identitiesLoaded) return std::nullopt;
+  d.passes->identitiesLoaded = true;
+  auto path = identityCachePath(d.state.path);
+  if (path.empty()) return std::nullopt;
+  try {
+    return std::async(std::launch::async,
+                      [cache = &d.passes->identities, path] { cache->load(path); });
+  } catch (const std::system_error&) {
+    d.passes->identities.load(path);
+    return std::nullopt;
+  }
+}
+
+// The sessions kept under the home directory. What the state knows spares reading the
+// transcripts of sessions unchanged since their last push; a state without entries knows
+// nothing, and asking it would only cost time.
+agents::Detection detectHomeSessions(Daemon& d) {
+  sessionsync::StateKnownSessions known(
+      [&d]() -> const State& {
+        d.takeState();
+        return d.state;
+      },
+      d.host);
+  auto found = agents::Detect({}, d.home, "", d.stateHasEntries() ? &known : nullptr);
+  for (const auto& w : found.warnings) d.logf("detect: {}", w);
+  return found;
+}
+
+// Sessions kept inside project directories are found only by looking in each project: every
+// linked directory and every one with sessions. Adds them to `found` and returns every
+// directory looked at, marked true when it holds sessions.
+std::map<std::string, bool> detectInProjects(Daemon& d, const std::vector<std::string>& linkDirs,
+                                             agents::Detection& found) {
+  std::map<std::string, bool> dirs;
+  for (const auto& dir : linkDirs) dirs.emplace(dir, false);
+  for (const auto& s : found.sessions) {
+    if (!s.Project.empty()) dirs[s.Project] = true;
+  }
+  std::vector<std::string> searched;
+  searched.reserve(dirs.size());
+  for (const auto& entry : dirs) searched.push_back(entry.first);
+  auto inProjects = agents::DetectProjectBased(d.home, searched);
+  for (const auto& w : inProjects.warnings) d.logf("detect: {}", w);
+  for (const auto& s : inProjects.sessions) {
+    if (!s.Project.empty()) dirs[s.Project] = true;
+  }
+  std::move(inProjects.sessions.begin(), inProjects.sessions.end(),
+            std::back_inserter(found.sessions));
+  return dirs;
+}
+
+// The project directories served: those with sessions, under the id git gives each. An
+// unchanged repository still costs a few stat calls; over hundreds of directories the
+// lookups run on a few threads (the cache takes them from several).
+ProjectMap servedProjects(Daemon& d, const std::map<std::string, bool>& dirs) {
+  std::vector<const std::string*> served;
+  for (const auto& [dir, withSessions] : dirs) {
+    if (withSessions) served.push_back(&dir);
+  }
+  std::vector<std::string> ids(served.size());
+  parallelFor(
+      served.size(), defaultParallelism(),
+      [&](size_t i) { ids[i] = d.passes->identities.lookup(*served[i]).ProjectID; },
+      /*minPerThread=*/32);
+  ProjectMap projects;
+  projects.reserve(served.size());
+  for (size_t i = 0; i < served.size(); ++i) projects.emplace(*served[i], std::move(ids[i]));
+  return projects;
+}
+
+// Pushes the sessions changed since their last push, the newest copy of each, and logs what
+// happened to each: held-back files and masked values once per pushed version, failures,
+// and every push the server did not find unchanged.
+void pushChanged(Daemon& d, const std::vector<agents::LocalSession>& sessions) {
+  const sessionsync::PushLoop loop{.client = d.client,
+                                   .host = d.host,
+                                   .identities = &d.passes->identities,
+                                   .masker = d.masker,
+                                   .state = &d.state,
+                                   .newestCopyOnly = true};
+  sessionsync::PushAll(loop, sessions, [&d](const sessionsync::PushOutcome& o) {
+    const agents::LocalSession& s = o.session;
+    for (const auto& held : o.report.heldBack) {
+      d.logf("push {} {}: held back {}: {} ({})", s.Agent, shortID(s.SessionID), held.path,
+             secrets::KindList(held.kinds), held.reason);
+    }
+    if (!o.result) {
+      d.logf("push {} {}: {}", s.Agent, shortID(s.SessionID), o.result.error().message());
+      return;
+    }
+    if (o.report.masked > 0) {
+      d.logf("masked {} secrets in {} {}; kavel secrets shows where", o.report.masked, s.Agent,
+             shortID(s.SessionID));
+    }
+    if (o.result->Status != api::kStatusUnchanged) {
+      d.logf("{} {} {} [{}]", o.result->Status, s.Agent, shortID(s.SessionID),
+             shortID(o.result->Session.ID));
+    }
+  });
 }
 
 }  // namespace
@@ -127,151 +233,18 @@ ListingOwner Daemon::listingOwner() const {
 std::unordered_map<std::string, std::string> Daemon::pushPass(
     const std::vector<std::string>& linkDirs) {
   if (!passes) passes = std::make_shared<PassMemory>();
-  // The identities an earlier daemon kept are read on a helper thread while the disk is
-  // scanned; nothing else touches them before the scan ends.
-  std::optional<std::future<void>> identitiesLoading;
-  if (!passes->identitiesLoaded) {
-    passes->identitiesLoaded = true;
-    if (auto path = identityCachePath(state.path); !path.empty()) {
-      try {
-        identitiesLoading = std::async(std::launch::async,
-                                       [cache = &passes->identities, path] { cache->load(path); });
-      } catch (const std::system_error&) {
-        passes->identities.load(path);
-      }
-    }
-  }
-  // What the state knows spares reading the transcripts of sessions unchanged since their
-  // last push. A state without entries knows nothing, and asking it would only cost time.
-  agents::Detection found;
-  {
-    sessionsync::StateKnownSessions known(
-        [this]() -> const State& {
-          takeState();
-          return state;
-        },
-        host);
-    found = agents::Detect({}, home, "", stateHasEntries() ? &known : nullptr);
-  }
+  auto identitiesLoading = loadKeptIdentities(*this);
+  agents::Detection found = detectHomeSessions(*this);
   if (identitiesLoading) identitiesLoading->get();
-  for (const auto& w : found.warnings) logf("detect: {}", w);
-  // Sessions kept inside project directories are found only by looking in each project:
-  // every linked directory and every one with sessions (marked true).
-  std::map<std::string, bool> dirs;
-  for (const auto& dir : linkDirs) dirs.emplace(dir, false);
-  for (const auto& s : found.sessions) {
-    if (!s.Project.empty()) dirs[s.Project] = true;
-  }
-  std::vector<std::string> searched;
-  searched.reserve(dirs.size());
-  for (const auto& entry : dirs) searched.push_back(entry.first);
-  auto inProjects = agents::DetectProjectBased(home, searched);
-  for (const auto& w : inProjects.warnings) logf("detect: {}", w);
-  for (const auto& s : inProjects.sessions) {
-    if (!s.Project.empty()) dirs[s.Project] = true;
-  }
-  std::move(inProjects.sessions.begin(), inProjects.sessions.end(),
-            std::back_inserter(found.sessions));
-
-  // The project directories served: those with sessions, under the id git gives each. An
-  // unchanged repository still costs a few stat calls; over hundreds of directories the
-  // lookups run on a few threads (the cache takes them from several).
-  std::vector<const std::string*> served;
-  for (const auto& [dir, withSessions] : dirs) {
-    if (withSessions) served.push_back(&dir);
-  }
-  std::vector<std::string> ids(served.size());
-  parallelFor(
-      served.size(), defaultParallelism(),
-      [&](size_t i) { ids[i] = passes->identities.lookup(*served[i]).ProjectID; },
-      /*minPerThread=*/32);
-  ProjectMap projects;
-  projects.reserve(served.size());
-  for (size_t i = 0; i < served.size(); ++i) projects.emplace(*served[i], std::move(ids[i]));
+  std::map<std::string, bool> dirs = detectInProjects(*this, linkDirs, found);
+  ProjectMap projects = servedProjects(*this, dirs);
 
   // The state is needed from here on; a freshly started daemon built it meanwhile.
   takeState();
-
   // Kept for the reconcile pass (local copies) until the state is written.
   passes->releaseFound();
   passes->found = std::move(found.sessions);
-
-  // Which sessions are unchanged since their last push: each one's key and fingerprint
-  // against its entry in the state. This is most of a pass over many idle sessions and only
-  // reads, so it runs on a few threads, a block of sessions at a time, each block writing
-  // its keys and fingerprints into buffers of its own: nothing is allocated per session.
-  const std::vector<agents::LocalSession>& sessions = passes->found;
-  const size_t n = sessions.size();
-  using Entry = std::pair<const std::string, std::string>;
-  std::vector<const Entry*> entry(n, nullptr);  // the session's entry in state.Pushed
-  std::vector<char> unchanged(n, 0);
-  constexpr size_t kBlock = 256;
-  parallelFor((n + kBlock - 1) / kBlock, defaultParallelism(),
-              [&](size_t block) {
-                std::string key, fp;
-                for (size_t i = block * kBlock; i < std::min(n, (block + 1) * kBlock); ++i) {
-                  sessions[i].KeyInto(host, key);
-                  auto it = state.Pushed.find(key);
-                  if (it == state.Pushed.end()) continue;
-                  entry[i] = &*it;
-                  sessionsync::fingerprintInto(sessions[i], fp);
-                  unchanged[i] = it->second == fp;
-                }
-              },
-              /*minPerThread=*/4);
-
-  // Two copies of one session (the same key) would overwrite each other on the server in
-  // every pass; the newest copy, found first, stands for the session. Copies of a session
-  // pushed before share its entry in the state; the others are told apart by their keys.
-  std::vector<char> later(n, 0);
-  {
-    std::vector<std::pair<const Entry*, size_t>> byEntry;
-    byEntry.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (entry[i]) byEntry.emplace_back(entry[i], i);
-    }
-    std::sort(byEntry.begin(), byEntry.end(), [](const auto& a, const auto& b) {
-      if (a.first != b.first) return std::less<const Entry*>()(a.first, b.first);
-      return a.second < b.second;
-    });
-    for (size_t j = 1; j < byEntry.size(); ++j) {
-      if (byEntry[j].first == byEntry[j - 1].first) later[byEntry[j].second] = 1;
-    }
-  }
-  std::unordered_set<std::string> newKeys;
-  std::string key, fp;
-  for (size_t i = 0; i < n; ++i) {
-    if (later[i] || unchanged[i]) continue;
-    const agents::LocalSession& s = sessions[i];
-    if (entry[i]) {
-      key = entry[i]->first;
-    } else {
-      s.KeyInto(host, key);
-      if (!newKeys.insert(key).second) continue;
-    }
-    sessionsync::fingerprintInto(s, fp);
-
-    sessionsync::MaskReport report;
-    auto res = sessionsync::PushSession(*client, host, s, &passes->identities, masker, &report);
-    // A session is pushed once per version, so these lines come once per version too.
-    for (const auto& held : report.heldBack) {
-      logf("push {} {}: held back {}: {} ({})", s.Agent, shortID(s.SessionID), held.path,
-           secrets::KindList(held.kinds), held.reason);
-    }
-    if (res && report.masked > 0) {
-      logf("masked {} secrets in {} {}; kavel secrets shows where", report.masked, s.Agent,
-           shortID(s.SessionID));
-    }
-    if (!res) {
-      logf("push {} {}: {}", s.Agent, shortID(s.SessionID), res.error().message());
-      continue;
-    }
-    state.Pushed.insert_or_assign(key, fp);
-    state.markChanged();
-    if (res->Status != api::kStatusUnchanged) {
-      logf("{} {} {} [{}]", res->Status, s.Agent, shortID(s.SessionID), shortID(res->Session.ID));
-    }
-  }
+  pushChanged(*this, passes->found);
   passes->foundProjects = projects;
   return projects;
 }
