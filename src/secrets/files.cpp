@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/file.h"
 
@@ -18,6 +19,9 @@ namespace kavel::secrets {
 namespace {
 
 constexpr size_t kChunk = 4 << 20;
+// Looking for a file's first value reads in smaller chunks, so that a file whose value comes
+// early is not scanned nearly whole before it is read again to be masked.
+constexpr size_t kFirstHitChunk = 256 << 10;
 // Reads go in pieces of this size, so a small file costs a small buffer.
 constexpr size_t kReadSize = 256 << 10;
 // A line longer than this is cut (at a character boundary) rather than held whole.
@@ -109,14 +113,23 @@ class ByteSource {
 // near a cut moves to the next chunk whole, so its base64 lines are never left unmasked.
 class Chunker {
  public:
-  explicit Chunker(ByteSource& src) : src_(src) {}
+  explicit Chunker(ByteSource& src, size_t size = kChunk)
+      : src_(src), size_(size), pending_(std::exchange(spareBuffer(), {})) {
+    pending_.clear();
+  }
+  ~Chunker() {
+    // A buffer that an over-long line grew is not kept.
+    if (pending_.capacity() <= 2 * kChunk) spareBuffer() = std::move(pending_);
+  }
+  Chunker(const Chunker&) = delete;
+  Chunker& operator=(const Chunker&) = delete;
 
   // The next chunk, valid until the next call; empty at the end.
   Result<std::string_view> next() {
     pending_.erase(0, used_);
     used_ = 0;
-    while (!eof_ && pending_.size() < kChunk) {
-      auto n = src_.read(pending_, kChunk);
+    while (!eof_ && pending_.size() < size_) {
+      auto n = src_.read(pending_, size_);
       if (!n) return fail(n.error());
       if (*n == 0) eof_ = true;
     }
@@ -125,7 +138,7 @@ class Chunker {
     if (!eof_) {
       size_t nl = pending_.rfind('\n');
       while (nl == std::string::npos && !eof_ && pending_.size() < kMaxLine) {
-        auto n = src_.read(pending_, kChunk);
+        auto n = src_.read(pending_, size_);
         if (!n) return fail(n.error());
         if (*n == 0) eof_ = true;
         nl = pending_.rfind('\n');
@@ -156,7 +169,16 @@ class Chunker {
   }
 
  private:
+  // The chunk buffer of the last chunker on this thread: a push masks file after file, and
+  // growing a fresh buffer of several MiB for each (page faults and copies as it doubles)
+  // cost more than scanning the bytes in it.
+  static std::string& spareBuffer() {
+    thread_local std::string spare;
+    return spare;
+  }
+
   ByteSource& src_;
+  size_t size_;
   std::string pending_;
   size_t used_ = 0;
   bool eof_ = false;
@@ -241,12 +263,17 @@ class ZstdWriter {
 
 }  // namespace
 
-Result<FileScan> ScanFile(const std::string& path, const Masker& masker, const HitVisitor& visit) {
+namespace {
+
+// Scans the file; with `firstHitOnly`, stops after the chunk of the first value found (the
+// count and the binary flag then cover what was read).
+Result<FileScan> scanFile(const std::string& path, const Masker& masker, const HitVisitor& visit,
+                          bool firstHitOnly) {
   FileScan scan;
   scan.compressed = isZstdPath(path);
   ByteSource src;
   if (auto st = src.open(path, scan.compressed); !st) return fail(st.error());
-  Chunker chunks(src);
+  Chunker chunks(src, firstHitOnly ? kFirstHitChunk : kChunk);
   std::vector<Hit> hits;
   uint64_t line = 1;
   for (;;) {
@@ -286,39 +313,49 @@ Result<FileScan> ScanFile(const std::string& path, const Masker& masker, const H
       if (visit) visit(scan.binary ? 0 : line, h, *chunk);
     }
     line += static_cast<uint64_t>(std::count(chunk->begin() + counted, chunk->end(), '\n'));
+    if (firstHitOnly && scan.hits > 0) break;
   }
   return scan;
+}
+
+}  // namespace
+
+Result<FileScan> ScanFile(const std::string& path, const Masker& masker, const HitVisitor& visit) {
+  return scanFile(path, masker, visit, false);
 }
 
 Result<MaskedFile> MaskFile(const std::string& path, const Masker& masker,
                             const std::string& outPath) {
   MaskedFile result;
   if (!masker.enabled()) return result;
-  auto scan = ScanFile(path, masker, [&](uint64_t, const Hit& h, std::string_view) {
+  auto noteKind = [&](uint64_t, const Hit& h, std::string_view) {
     if (std::find(result.kinds.begin(), result.kinds.end(), h.kind) == result.kinds.end()) {
       result.kinds.push_back(h.kind);
     }
-  });
+  };
+  // Most files hold no credential: one read finds that. A file that does is read again from
+  // its start and masked; the first read stops at its first value.
+  auto scan = scanFile(path, masker, nullptr, true);
   if (!scan) return fail(scan.error());
-  result.masked = scan->hits;
   if (scan->hits == 0) return result;
-  if (scan->binary) {
+
+  // A held-back file is reported with everything found in it, which takes a whole scan.
+  auto holdBack = [&](std::string reason) -> Result<MaskedFile> {
+    ::unlink(outPath.c_str());
+    result = MaskedFile{};
+    auto whole = ScanFile(path, masker, noteKind);
+    if (!whole) return fail(whole.error());
+    result.masked = whole->hits;
     result.state = FileState::HeldBack;
-    result.reason = "not a text file kavel can mask";
+    result.reason = std::move(reason);
     return result;
-  }
+  };
+  if (scan->binary) return holdBack("not a text file kavel can mask");
 
   ::unlink(outPath.c_str());
   fs::File out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
                outPath);
   if (!out.isOpen()) return fail(sysError("create", outPath, errno));
-  auto holdBack = [&](std::string reason) {
-    out = fs::File();
-    ::unlink(outPath.c_str());
-    result.state = FileState::HeldBack;
-    result.reason = std::move(reason);
-    return result;
-  };
 
   ByteSource src;
   if (auto st = src.open(path, scan->compressed); !st) return fail(st.error());
@@ -335,16 +372,18 @@ Result<MaskedFile> MaskFile(const std::string& path, const Masker& masker,
     if (!chunk) return fail(chunk.error());
     if (chunk->empty()) break;
     // The file may have changed since the scan; what it holds now is what is sent.
-    if (!isText(*chunk)) return holdBack("not a text file kavel can mask");
+    if (!isText(*chunk)) {
+      out = fs::File();
+      return holdBack("not a text file kavel can mask");
+    }
     hits.clear();
     masker.Find(*chunk, hits);
     total += hits.size();
-    for (const Hit& h : hits) {
-      if (std::find(result.kinds.begin(), result.kinds.end(), h.kind) == result.kinds.end()) {
-        result.kinds.push_back(h.kind);
-      }
+    for (const Hit& h : hits) noteKind(0, h, *chunk);
+    if (!maskChunk(*chunk, hits, masked)) {
+      out = fs::File();
+      return holdBack("masking would break a JSON line");
     }
-    if (!maskChunk(*chunk, hits, masked)) return holdBack("masking would break a JSON line");
     Status st =
         scan->compressed ? zw.write(masked, false) : out.writeAll(masked.data(), masked.size());
     if (!st) return fail(st.error());

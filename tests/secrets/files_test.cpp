@@ -78,7 +78,7 @@ TEST_F(Files, TextFileIsMaskedAndEveryLineStillParses) {
   std::string src = write("t.jsonl", transcript());
   auto r = MaskFile(src, masker_, out());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->state, FileState::Masked);
+  EXPECT_EQ(r->state, FileState::Masked) << r->reason;
   EXPECT_EQ(r->masked, 2u);
   EXPECT_EQ(r->kinds, (std::vector<Kind>{Kind::AwsAccessKey, Kind::SecretAssignment}));
   std::string masked = read(out());
@@ -132,6 +132,32 @@ TEST_F(Files, BinaryFilesPassOnlyWithoutFindings) {
   r = MaskFile(write("bad.zst", "not zstd " + kAws), masker_, out());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, FileState::HeldBack);
+}
+
+TEST_F(Files, FindingsPastTheFirstChunkAreMaskedAndReported) {
+  // The first value sits in the first chunk the reader cuts, the second kind only after
+  // several MiB: the masked copy and the report must cover both, and a file that turns out
+  // binary past its first value is held back with every kind it holds.
+  std::string filler;
+  while (filler.size() < (9u << 20)) filler += "{\"type\":\"assistant\",\"text\":\"plain words here\"}\n";
+  std::string text = "{\"k\":\"" + kAws + "\"}\n" + filler +
+                     "{\"t\":\"DB_PASSWORD=Xq9#mK2vL8pZ\"}\n";
+  auto r = MaskFile(write("long.jsonl", text), masker_, out());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->state, FileState::Masked);
+  EXPECT_EQ(r->masked, 2u);
+  EXPECT_EQ(r->kinds, (std::vector<Kind>{Kind::AwsAccessKey, Kind::SecretAssignment}));
+  std::string masked = read(out());
+  EXPECT_THAT(masked, Not(HasSubstr(kAws)));
+  EXPECT_THAT(masked, Not(HasSubstr("Xq9#mK2vL8pZ")));
+  EXPECT_NE(masked.find(filler), std::string::npos);  // what lies between is sent as it was
+
+  r = MaskFile(write("late-binary.jsonl", text + std::string("\0\x01", 2)), masker_, out());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->state, FileState::HeldBack);
+  EXPECT_EQ(r->masked, 2u);
+  EXPECT_EQ(r->kinds, (std::vector<Kind>{Kind::AwsAccessKey, Kind::SecretAssignment}));
+  EXPECT_FALSE(fs::exists(out()));
 }
 
 TEST_F(Files, KeyBlockAcrossAChunkBoundaryIsMaskedWhole) {
