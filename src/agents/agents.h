@@ -143,6 +143,16 @@ std::string GeminiProjectRoot(const std::string& dir);
 // leading "/", every other character that is not an ASCII letter or digit as "-".
 std::string CursorProjectsName(std::string_view path);
 
+// The directory an agent keeps its files in: the value of the environment variable envVar
+// when it is an absolute path (cleaned), else defaultName under home. Some agents let their
+// users move their whole home this way (CODEX_HOME, ...); discovery and restore both follow.
+std::string AgentHomeDir(const std::string& home, const char* envVar, std::string_view defaultName);
+
+// Codex CLI's home: $CODEX_HOME, else home/.codex. Inside an archive its files are always
+// named below kCodexHomeName, wherever the home is on either machine.
+inline constexpr std::string_view kCodexHomeName = ".codex";
+std::string CodexHome(const std::string& home);
+
 // Where an agent keeps its sessions, for confining a restore to that place.
 struct SessionStorage {
   std::string Base;  // kBaseHome or kBaseProject

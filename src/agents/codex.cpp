@@ -1,5 +1,5 @@
-// Codex CLI: JSON-lines transcripts ("rollouts") at any depth below .codex/sessions and
-// directly in .codex/archived_sessions; the session's id and working directory are recorded
+// Codex CLI: JSON-lines transcripts ("rollouts") at any depth below sessions/ and directly in
+// archived_sessions/ of Codex's home (.codex, or where CODEX_HOME moves it); the session's id and working directory are recorded
 // inside the transcript. Rollouts idle for a week are compressed to ".jsonl.zst", and while
 // Codex appends to one again both copies exist for a moment: they are one session.
 
@@ -186,9 +186,10 @@ class CodexDetector : public Detector {
       rollouts.push_back(Rollout{path, plain.size(), compressed, {}});
       return fs::WalkAction::Continue;
     };
-    fs::walk(paths::join({home, ".codex", "sessions"}), visit);
+    const std::string codexHome = CodexHome(home);
+    fs::walk(paths::join(codexHome, "sessions"), visit);
     // Rollouts archived with `codex archive` lie flat in a sibling directory.
-    fs::walk(paths::join({home, ".codex", "archived_sessions"}),
+    fs::walk(paths::join(codexHome, "archived_sessions"),
              [&](const std::string& path, const std::string& rel, fs::FileType type) {
                if (type == fs::FileType::Directory && !rel.empty()) return fs::WalkAction::SkipDir;
                return visit(path, rel, type);

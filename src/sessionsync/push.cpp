@@ -105,6 +105,48 @@ class StagedExport {
   std::string file_;
 };
 
+// A Codex CLI session whose home CODEX_HOME moves away from home/.codex: its files are packed
+// under the names they would have below home/.codex, so that they restore where Codex looks
+// on any machine. A temporary directory holds, under those names, symbolic links to the
+// files (packing and masking read through them); it goes when the push of the session ends.
+class CodexNames {
+ public:
+  ~CodexNames() {
+    if (!dir_.empty()) (void)fs::removeAll(dir_);
+  }
+
+  // False when the session needs no renaming (not Codex's, or its home is not moved).
+  Result<bool> create(const agents::LocalSession& s) {
+    if (s.Agent != "codex" || s.Base != agents::kBaseHome) return false;
+    const std::string codexHome = agents::CodexHome(s.BaseDir);
+    const std::string name(agents::kCodexHomeName);
+    if (codexHome == paths::join(s.BaseDir, name)) return false;
+    std::string tmpl = paths::join(tempDir(), "kavel-codex-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return fail(sysError("create temporary directory", tmpl, errno));
+    }
+    dir_ = tmpl;
+    for (const std::string& f : s.Files) {
+      auto rel = paths::rel(codexHome, f);
+      if (!rel || !paths::isLocal(*rel) || *rel == ".") {
+        return fail(ErrorKind::Invalid, "file {} is outside the Codex home {}", f, codexHome);
+      }
+      std::string link = paths::join({dir_, name, *rel});
+      if (auto st = fs::makeDirs(paths::dir(link), 0700); !st) return fail(st.error());
+      if (::symlink(f.c_str(), link.c_str()) != 0) return fail(sysError("link", link, errno));
+      files_.push_back(std::move(link));
+    }
+    return true;
+  }
+
+  const std::string& dir() const { return dir_; }
+  const std::vector<std::string>& files() const { return files_; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
 // Packs the files, masked when masking is on (see PackSession).
 Result<int> packMasked(const archive::Sink& sink, const std::string& base,
                        const std::vector<std::string>& files, const agents::LocalSession& s,
@@ -131,7 +173,13 @@ Result<int> packMasked(const archive::Sink& sink, const std::string& base,
 
 Result<int> PackSession(const archive::Sink& sink, const agents::LocalSession& s,
                         const secrets::Masker* masker, MaskReport* report) {
-  if (s.Database.empty()) return packMasked(sink, s.BaseDir, s.Files, s, masker, report);
+  if (s.Database.empty()) {
+    CodexNames renamed;
+    auto moved = renamed.create(s);
+    if (!moved) return fail(moved.error());
+    if (*moved) return packMasked(sink, renamed.dir(), renamed.files(), s, masker, report);
+    return packMasked(sink, s.BaseDir, s.Files, s, masker, report);
+  }
   StagedExport staged;
   if (auto st = staged.create(s); !st) return fail(st.error());
   return packMasked(sink, staged.dir(), {staged.file()}, s, masker, report);

@@ -50,6 +50,28 @@ std::optional<archive::EntryHandler> opencodeRows(const api::Session& s, const s
       }};
 }
 
+// A Codex CLI session whose home CODEX_HOME moves away from home/.codex here: the archive
+// names its files below ".codex/", and they go to the same places below the moved home. The
+// destination becomes that home, every name loses its ".codex/" and the storage its prefix
+// with it; a name outside ".codex/" is made one that climbs out, which the unpack refuses.
+void moveToCodexHome(const api::Session& s, const std::string& home, std::string& dest,
+                     archive::RenameFn& rename, archive::Confinement& confinement) {
+  if (s.Agent != "codex" || s.Base != agents::kBaseHome || home.empty() || dest != home) return;
+  const std::string codexHome = agents::CodexHome(home);
+  if (codexHome == paths::join(home, std::string(agents::kCodexHomeName))) return;
+  const std::string prefix = std::string(agents::kCodexHomeName) + "/";
+  dest = codexHome;
+  rename = [prefix, inner = std::move(rename)](const std::string& name) -> std::string {
+    std::string n = inner ? inner(name) : name;
+    if (n.empty()) return n;
+    if (!n.starts_with(prefix)) return "../" + n;
+    return n.substr(prefix.size());
+  };
+  for (auto& p : confinement.prefixes) {
+    if (p.starts_with(prefix)) p.erase(0, prefix.size());
+  }
+}
+
 }  // namespace
 
 Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& s,
@@ -59,15 +81,18 @@ Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& 
                                         const archive::Budget& budget) {
   auto confinement = confinementOf(s, home);
   if (!confinement) return fail(confinement.error());
+  std::string into = dest;
+  archive::RenameFn renameAs = rename;
+  moveToCodexHome(s, home, into, renameAs, *confinement);
   archive::UnpackOptions opts;
   opts.force = force;
-  opts.rename = rename;
+  opts.rename = std::move(renameAs);
   opts.confinement = std::move(*confinement);
-  opts.handler = opencodeRows(s, dest, home, localProject, force);
+  opts.handler = opencodeRows(s, into, home, localProject, force);
   opts.budget = budget;
   auto source =
       archive::Source::callback([&body](char* buf, size_t cap) { return body.read(buf, cap); });
-  auto unpacked = archive::UnpackRemap(source, dest, opts);
+  auto unpacked = archive::UnpackRemap(source, into, opts);
   if (!unpacked && unpacked.error().is(ErrorKind::TooLarge)) {
     return wrapErr(unpacked.error(), "refusing to restore {} session {}", s.Agent, s.SessionID);
   }

@@ -227,5 +227,32 @@ TEST_F(CodexTest, CompressedHeadHonoursTheLineLimit) {
   EXPECT_EQ(got[0].Title, "");
 }
 
+// CODEX_HOME moves Codex's whole home: an absolute value is where its rollouts are (and the
+// default folder is no longer looked at); a relative one names no fixed place and is ignored.
+TEST_F(CodexTest, CodexHomeMovesTheStorage) {
+  const std::string moved = paths::join(tmp_.path(), "elsewhere/codex");
+  writeFile(paths::join(moved, "sessions/2026/12/01/rollout-a.jsonl"),
+            R"({"type":"session_meta","payload":{"id":"moved","cwd":"/p"}})"
+            "\n");
+  writeFile(paths::join(moved, "archived_sessions/rollout-b.jsonl"),
+            R"({"type":"session_meta","payload":{"id":"moved-archived","cwd":"/p"}})"
+            "\n");
+  writeFile(file("rollout-c.jsonl"),
+            R"({"type":"session_meta","payload":{"id":"default","cwd":"/p"}})"
+            "\n");
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{moved, {"moved", "moved-archived"}},
+                        Case{moved + "/", {"moved", "moved-archived"}},
+                        Case{"elsewhere/codex", {"default"}}, Case{"", {"default"}},
+                        Case{std::nullopt, {"default"}}}) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    testing::ScopedEnv env("CODEX_HOME", c.value);
+    EXPECT_EQ(ids(detect("/p")), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kavel::agents

@@ -73,7 +73,8 @@ class HomeFixture : public ::testing::Test {
  protected:
   HomeFixture()
       : agentsFile_("KAVEL_AGENTS", paths::join(tmp_.path(), "agents.json")),
-        dataHome_("XDG_DATA_HOME", std::nullopt) {}
+        dataHome_("XDG_DATA_HOME", std::nullopt),
+        codexHome_("CODEX_HOME", std::nullopt) {}
 
   std::string home() const { return paths::join(tmp_.path(), "home"); }
   std::string at(std::string_view rel) const { return paths::join(home(), rel); }
@@ -82,6 +83,7 @@ class HomeFixture : public ::testing::Test {
   fs::TempDir tmp_;
   ScopedEnv agentsFile_;
   ScopedEnv dataHome_;
+  ScopedEnv codexHome_;
 };
 
 // The sum of the files' sizes: what a detector that takes sizes reports as Bytes.
