@@ -27,10 +27,15 @@ void LocalSession::KeyInto(std::string_view host, std::string& out) const {
 }
 
 const std::vector<const Detector*>& builtinDetectors() {
-  static const std::vector<const Detector*> detectors{
-      &claudeDetector(), &codexDetector(),    &geminiDetector(),
-      &cursorDetector(), &opencodeDetector(), &aiderDetector(),
-  };
+  static const std::vector<const Detector*> detectors = [] {
+    std::vector<const Detector*> out{
+        &claudeDetector(), &codexDetector(),    &geminiDetector(),
+        &cursorDetector(), &opencodeDetector(), &aiderDetector(),
+    };
+    // The agents described as data rather than code come after those written in code.
+    for (const Custom& c : DescribedAgents()) out.push_back(&c);
+    return out;
+  }();
   return detectors;
 }
 

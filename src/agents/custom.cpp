@@ -7,6 +7,8 @@
 #include <array>
 #include <set>
 
+#include "agents/builtin.h"
+#include "agents/described_agents.h"
 #include "agents/scan.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -40,6 +42,14 @@ std::vector<std::string> stringList(const nlohmann::json& parent, const char* ke
   return out;
 }
 
+bool flagMember(const nlohmann::json& entry, const char* key, size_t index) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return false;
+  if (!it->is_boolean())
+    throw ShapeError{fmt::format("entry {}: {} must be true or false", index, key)};
+  return it->get<bool>();
+}
+
 std::string textMember(const nlohmann::json& entry, const char* key, size_t index) {
   auto it = entry.find(key);
   if (it == entry.end() || it->is_null()) return {};
@@ -62,6 +72,29 @@ std::vector<Custom> decodeEntries(const nlohmann::json& doc) {
     if (!e.is_object()) throw ShapeError{fmt::format("entry {} must be an object", i)};
     c.AgentName = textMember(e, "name", i);
     c.Sessions = textMember(e, "sessions", i);
+    c.HomeEnv = textMember(e, "home_env", i);
+    c.HomeDir = textMember(e, "home_dir", i);
+    c.Index = textMember(e, "index", i);
+    c.IdByName = flagMember(e, "id_by_name", i);
+    c.RemapProject = flagMember(e, "remap_project", i);
+    if (auto head = e.find("head"); head != e.end() && !head->is_null()) {
+      if (!head->is_object()) throw ShapeError{fmt::format("entry {}: head must be an object", i)};
+      c.Head.File = textMember(*head, "file", i);
+      c.Head.ProjectKey = textMember(*head, "project", i);
+      c.Head.IdKey = textMember(*head, "id", i);
+      c.Head.TitleKey = textMember(*head, "title", i);
+      if (auto when = head->find("title_when"); when != head->end() && !when->is_null()) {
+        if (!when->is_object()) {
+          throw ShapeError{fmt::format("entry {}: head.title_when must be an object", i)};
+        }
+        for (const auto& [key, value] : when->items()) {
+          if (!value.is_string()) {
+            throw ShapeError{fmt::format("entry {}: head.title_when values must be texts", i)};
+          }
+          c.Head.TitleWhen.emplace_back(key, value.get<std::string>());
+        }
+      }
+    }
     auto config = e.find("config");
     if (config != e.end() && !config->is_null()) {
       if (!config->is_object())
@@ -95,6 +128,44 @@ std::string badConfigPatterns(const CustomConfig& config) {
   return {};
 }
 
+bool envName(std::string_view s) {
+  if (s.empty() || (s.front() >= '0' && s.front() <= '9')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// The problem with the parts of a description beyond its sessions pattern, or empty.
+std::string badDescription(const Custom& c) {
+  if (!c.HomeEnv.empty() && c.HomeDir.empty()) return "home_env needs a home_dir";
+  if (!c.HomeEnv.empty() && !envName(c.HomeEnv)) {
+    return fmt::format("home_env {} is not an environment variable name", quote(c.HomeEnv));
+  }
+  if (!c.HomeDir.empty()) {
+    std::string dir = c.HomeDir;
+    if (!dir.starts_with(kHomePrefix) || dir.size() == kHomePrefix.size() ||
+        paths::clean(dir.substr(kHomePrefix.size())) != dir.substr(kHomePrefix.size()) ||
+        !paths::isLocal(dir.substr(kHomePrefix.size())) || glob::hasMeta(dir) ||
+        findPlaceholder(dir)) {
+      return fmt::format("home_dir {} must be a plain directory under ~/", quote(c.HomeDir));
+    }
+    if (!c.Sessions.starts_with(dir + "/")) {
+      return fmt::format("sessions must lie inside home_dir {}", quote(c.HomeDir));
+    }
+  }
+  for (const auto* key : {&c.Head.File, &c.Head.ProjectKey, &c.Head.IdKey, &c.Head.TitleKey}) {
+    if (key->find("..") != std::string::npos || key->starts_with('/')) {
+      return fmt::format("head member {} is not a plain name", quote(*key));
+    }
+  }
+  if (c.RemapProject && c.Head.ProjectKey.empty()) return "remap_project needs head.project";
+  if (!c.Index.empty() && c.Index != kKimiWorkDirs) {
+    return fmt::format("index {} is not one kavel knows", quote(c.Index));
+  }
+  if (!c.Index.empty() && c.HomeDir.empty()) return "index needs a home_dir";
+  return {};
+}
+
 bool isBuiltinName(std::string_view name) {
   const auto& names = BuiltinNames();
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -120,6 +191,8 @@ std::string placeholderValue(Placeholder kind, const std::string& project) {
       return CursorProjectHash(project);
     case Placeholder::Munged:
       return MungeClaudePath(project);
+    case Placeholder::Dashed:
+      return globLiteral(DashedPath(project));
     case Placeholder::Basename:
       return globLiteral(paths::base(project));
   }
@@ -170,37 +243,135 @@ std::string sessionID(std::string_view sessions, std::string_view rel, bool isDi
   return munged.substr(first, last - first + 1);
 }
 
+namespace {
+
+// The member at a dotted path ("data.context.cwd"), or nullptr.
+const nlohmann::json* memberAt(const nlohmann::json& object, std::string_view dotted) {
+  const nlohmann::json* at = &object;
+  size_t from = 0;
+  for (;;) {
+    size_t dot = dotted.find('.', from);
+    std::string_view key =
+        dotted.substr(from, dot == std::string_view::npos ? dotted.npos : dot - from);
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+    if (dot == std::string_view::npos) return at;
+    from = dot + 1;
+  }
+}
+
+std::string textAt(const nlohmann::json& object, std::string_view dotted) {
+  const nlohmann::json* v = memberAt(object, dotted);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+struct HeadFacts {
+  std::string project;
+  std::string id;
+  std::string title;
+};
+
+// What the first lines of one transcript say, as far as the description asks.
+HeadFacts readHead(const TranscriptHead& head, const std::string& path) {
+  HeadFacts f;
+  const bool wantProject = !head.ProjectKey.empty();
+  const bool wantID = !head.IdKey.empty();
+  const bool wantTitle = !head.TitleKey.empty();
+  (void)scanJSONLines(path, kHeadLines, [&](const nlohmann::json& rec) {
+    if (wantProject && f.project.empty()) f.project = textAt(rec, head.ProjectKey);
+    if (wantID && f.id.empty()) f.id = textAt(rec, head.IdKey);
+    if (wantTitle && f.title.empty()) {
+      bool holds = std::all_of(head.TitleWhen.begin(), head.TitleWhen.end(),
+                               [&](const auto& w) { return textAt(rec, w.first) == w.second; });
+      if (holds) f.title = contentTitle(memberAt(rec, head.TitleKey));
+    }
+    return (wantProject && f.project.empty()) || (wantID && f.id.empty()) ||
+           (wantTitle && f.title.empty());
+  });
+  if (!paths::isAbs(f.project)) {
+    f.project.clear();
+  } else {
+    f.project = paths::clean(f.project);
+  }
+  return f;
+}
+
+// The last element of a match, without a file's extension.
+std::string matchedName(std::string_view rel, bool isDir) {
+  std::string name = paths::base(rel);
+  if (!isDir) name.resize(extensionStart(name));
+  return name;
+}
+
+}  // namespace
+
+Result<std::string> Custom::HomeDirIn(const std::string& home) const {
+  if (HomeDir.empty()) return std::string();
+  std::string fallback = HomeDir.substr(kHomePrefix.size());
+  std::string moved = HomeEnv.empty() ? std::string() : envOr(HomeEnv.c_str(), "");
+  if (moved.empty()) return fallback;
+  if (moved == "~") {
+    moved = home;
+  } else if (moved.starts_with(kHomePrefix)) {
+    moved = paths::join(home, moved.substr(kHomePrefix.size()));
+  }
+  auto rel = paths::rel(home, paths::clean(moved));
+  if (!paths::isAbs(moved) || !rel || !paths::isLocal(*rel) || *rel == ".") {
+    return fail(ErrorKind::Invalid,
+                "{}={} is not a directory inside the home directory; its sessions cannot travel",
+                HomeEnv, quote(moved));
+  }
+  return *rel;
+}
+
+Result<std::string> Custom::SessionsIn(const std::string& home) const {
+  if (HomeDir.empty()) return Sessions;
+  auto dir = HomeDirIn(home);
+  if (!dir) return fail(dir.error());
+  return std::string(kHomePrefix) + *dir + Sessions.substr(HomeDir.size());
+}
+
 Result<std::vector<LocalSession>> Custom::Detect(const std::string& home,
                                                  const std::string& project) const {
   std::vector<LocalSession> sessions;
+  auto here = SessionsIn(home);
+  if (!here) return fail(here.error());
+  std::string_view pattern = *here;
   std::string_view base;
   std::string baseDir;
   std::string_view rest;
-  if (std::string_view(Sessions).starts_with(kHomePrefix)) {
+  if (pattern.starts_with(kHomePrefix)) {
     base = kBaseHome;
     baseDir = home;
-    rest = std::string_view(Sessions).substr(kHomePrefix.size());
+    rest = pattern.substr(kHomePrefix.size());
   } else {
     if (project.empty()) return sessions;
     base = kBaseProject;
     baseDir = project;
-    rest = Sessions;
+    rest = pattern;
   }
 
   std::string sessionProject = project;
   std::string filled(rest);
-  if (findPlaceholder(rest)) {
+  const bool namedByProject = findPlaceholder(rest).has_value();
+  if (namedByProject) {
     filled = fillPlaceholders(rest, project);
   } else if (base == kBaseHome) {
     // A fixed place under home holds the sessions of no particular project.
     sessionProject.clear();
   }
 
-  std::string pattern = paths::join(globLiteral(baseDir), filled);
-  auto matches = glob::expand(pattern);
+  auto matches = glob::expand(paths::join(globLiteral(baseDir), filled));
   if (!matches) {
     return wrapErr(matches.error(), "invalid sessions pattern {}", quote(Sessions));
   }
+
+  const bool readsHead = !Head.ProjectKey.empty() || !Head.IdKey.empty() || !Head.TitleKey.empty();
+  // Folders named after a project that the agent's index lists, for telling the project of
+  // a folder when every project is scanned.
+  std::optional<std::vector<std::pair<std::string, std::string>>> indexed;
 
   for (const auto& match : *matches) {
     auto rel = paths::rel(baseDir, match);
@@ -215,11 +386,42 @@ Result<std::vector<LocalSession>> Custom::Detect(const std::string& home,
       s.Files.push_back(match);
     }
     if (s.Files.empty()) continue;
-    s.SessionID = sessionID(Sessions, *rel, isDir);
+    s.SessionID = IdByName || !Head.IdKey.empty() ? matchedName(*rel, isDir)
+                                                  : sessionID(Sessions, *rel, isDir);
+    s.Project = sessionProject;
+    if (readsHead) {
+      std::string headPath = !isDir              ? match
+                             : Head.File.empty() ? ""
+                                                 : paths::join(match, Head.File);
+      HeadFacts facts = headPath.empty() ? HeadFacts{} : readHead(Head, headPath);
+      if (plainName(facts.id)) s.SessionID = facts.id;
+      s.Title = facts.title;
+      if (!Head.ProjectKey.empty() && !(namedByProject && !project.empty())) {
+        // Where the folder is not named after the project asked for, the transcript tells.
+        if (!project.empty() && facts.project != project) continue;
+        s.Project = facts.project;
+      }
+    }
+    if (namedByProject && s.Project.empty() && !Index.empty()) {
+      if (!indexed) {
+        indexed.emplace();
+        auto root = HomeDirIn(home);
+        for (auto& p :
+             root ? IndexProjects(Index, paths::join(home, *root)) : std::vector<std::string>{}) {
+          std::string folder = paths::join(globLiteral(baseDir), fillPlaceholders(rest, p));
+          indexed->emplace_back(std::move(folder), std::move(p));
+        }
+      }
+      for (const auto& [folder, p] : *indexed) {
+        if (glob::match(folder, match).value_or(false)) {
+          s.Project = p;
+          break;
+        }
+      }
+    }
     // A name like ".hidden" leaves nothing to tell the session by.
     if (s.SessionID.empty()) continue;
     s.Agent = AgentName;
-    s.Project = sessionProject;
     s.Base = base;
     s.BaseDir = baseDir;
     s.ModTime = isDir ? newestMtime(s.Files) : info->modTime;
@@ -234,6 +436,29 @@ std::string CustomConfigPath() {
   auto dir = userConfigDir();
   if (!dir) return {};
   return paths::join({*dir, "kavel", "agents.json"});
+}
+
+const std::vector<Custom>& DescribedAgents() {
+  static const std::vector<Custom> agents = [] {
+    // The table is part of the program: an entry that does not read or check is a fault
+    // of the build, which the agents module's tests catch.
+    std::vector<Custom> out;
+    for (Custom& c : decodeEntries(nlohmann::json::parse(kDescribedAgents))) {
+      if (validAgentName(c.AgentName) && badDescription(c).empty()) out.push_back(std::move(c));
+    }
+    return out;
+  }();
+  return agents;
+}
+
+std::optional<Custom> DescriptionOf(std::string_view agent) {
+  for (const Custom& c : DescribedAgents()) {
+    if (c.AgentName == agent) return c;
+  }
+  for (Custom& c : LoadCustom().agents) {
+    if (c.AgentName == agent) return std::move(c);
+  }
+  return std::nullopt;
 }
 
 CustomLoad LoadCustom() {
@@ -276,6 +501,8 @@ CustomLoad LoadCustom() {
           name));
     } else if (c.ConfigSpec && !(problem = badConfigPatterns(*c.ConfigSpec)).empty()) {
       out.warnings.push_back(fmt::format("custom agents: {}: config: {}", name, problem));
+    } else if (!(problem = badDescription(c)).empty()) {
+      out.warnings.push_back(fmt::format("custom agents: {}: {}", name, problem));
     } else if (isBuiltinName(c.AgentName)) {
       out.warnings.push_back(
           fmt::format("custom agents: {} overrides a built-in agent name; entry skipped", name));

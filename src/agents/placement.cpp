@@ -5,12 +5,17 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "agents/agents.h"
+#include "agents/custom.h"
+#include "agents/scan.h"
 #include "platform/fs.h"
+#include "platform/glob.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace kavel::agents {
 
@@ -123,6 +128,128 @@ Placement geminiPlacement(const std::string& home, const std::string& localDir,
   return p;
 }
 
+// A sessions pattern segment with its placeholders filled from the project path as they
+// are written on disk.
+std::string filledSegment(std::string_view seg, const std::string& project) {
+  std::string out;
+  size_t at = 0;
+  while (auto m = findPlaceholder(seg, at)) {
+    out.append(seg.substr(at, m->pos - at));
+    switch (m->kind) {
+      case Placeholder::Sha256:
+        out += GeminiProjectHash(project);
+        break;
+      case Placeholder::Md5:
+        out += CursorProjectHash(project);
+        break;
+      case Placeholder::Munged:
+        out += MungeClaudePath(project);
+        break;
+      case Placeholder::Dashed:
+        out += DashedPath(project);
+        break;
+      case Placeholder::Basename:
+        out += paths::base(project);
+        break;
+    }
+    at = m->pos + m->len;
+  }
+  out.append(seg.substr(at));
+  return out;
+}
+
+std::string wildSegment(std::string_view seg) {
+  std::string out;
+  size_t at = 0;
+  while (auto m = findPlaceholder(seg, at)) {
+    out.append(seg.substr(at, m->pos - at)).append("*");
+    at = m->pos + m->len;
+  }
+  out.append(seg.substr(at));
+  return out;
+}
+
+// A described agent (built in as data, or from agents.json): the pattern's folder named
+// after the project is renamed to the local project's, the project path recorded in the
+// transcripts of the restored files is replaced where the description asks, and the
+// local project is entered into the agent's resume index.
+Placement describedPlacement(const Custom& c, const std::string& project,
+                             const std::string& localDir, const std::string& home) {
+  auto here = c.SessionsIn(home);
+  if (!here || !here->starts_with("~/")) return {};
+  const std::vector<std::string> local = split(paths::clean(here->substr(2)), '/');
+  const std::vector<std::string> written = split(paths::clean(c.Sessions.substr(2)), '/');
+  auto namedAt = [](const std::vector<std::string>& segs) {
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (findPlaceholder(segs[i])) return i;
+    }
+    return segs.size();
+  };
+  const size_t named = namedAt(local);
+  const bool remap = c.RemapProject && project != localDir;
+  if (named == local.size() && !remap && c.Index.empty()) return {};
+
+  auto join = [](const std::vector<std::string>& segs, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.append(segs[i]).append("/");
+    return out;
+  };
+  // Entry names under the folder the source machine named after its project (under the
+  // agent's default folder or the one moved here), and the name of that folder here.
+  std::vector<std::string> from;
+  std::string to;
+  if (named < local.size()) {
+    for (const auto* segs : {&local, &written}) {
+      size_t at = namedAt(*segs);
+      if (at < segs->size()) {
+        from.push_back(join(*segs, at) + filledSegment((*segs)[at], project) + "/");
+      }
+    }
+    to = join(local, named) + filledSegment(local[named], localDir) + "/";
+  }
+  const std::string prefix = join(local, named < local.size() ? named : local.size() - 1);
+  const std::string leafPattern = wildSegment(local.back());
+  auto heads = std::make_shared<std::set<std::string>>();
+  Placement p;
+  p.placed = true;
+  p.rename = [=](const std::string& name) -> std::string {
+    std::string out = name;
+    for (const auto& f : from) {
+      if (name.starts_with(f)) {
+        out = to + name.substr(f.size());
+        break;
+      }
+    }
+    if (remap && out.starts_with(prefix)) {
+      // The transcripts whose recorded project is replaced: those this restore writes.
+      std::vector<std::string> segs = split(out, '/');
+      bool head =
+          c.Head.File.empty()
+              ? segs.size() == local.size() && glob::match(leafPattern, segs.back()).value_or(false)
+              : segs.size() == local.size() + 1 && segs.back() == c.Head.File;
+      if (head && !fs::exists(paths::join(home, out))) heads->insert(out);
+    }
+    return out;
+  };
+  const std::string key = c.Head.ProjectKey.substr(c.Head.ProjectKey.rfind('.') + 1);
+  p.finish = [=]() -> Status {
+    for (const auto& name : *heads) {
+      const std::string path = paths::join(home, name);
+      if (!fs::exists(path)) continue;  // the archive did not hold it after all
+      if (auto st = RewriteRecordedProject(path, key, project, localDir); !st) {
+        return wrapErr(st.error(), "record the local project in {}", name);
+      }
+    }
+    if (!c.Index.empty()) {
+      auto root = c.HomeDirIn(home);
+      if (!root) return fail(root.error());
+      if (auto st = IndexRegister(c.Index, paths::join(home, *root), localDir); !st) return st;
+    }
+    return {};
+  };
+  return p;
+}
+
 }  // namespace
 
 EntryRename ClaudeProjectRename(const std::string& project, const std::string& localDir) {
@@ -137,8 +264,11 @@ Placement PlacementOf(std::string_view agent, std::string_view base, const std::
                       const std::string& localDir, const std::string& home) {
   if (base != kBaseHome) return {};
   if (agent == "claude") return {ClaudeProjectRename(project, localDir), nullptr, true};
-  if (agent != "gemini" && agent != "cursor") return {};
   if (project.empty() || localDir.empty()) return {};
+  if (agent != "gemini" && agent != "cursor") {
+    auto described = DescriptionOf(agent);
+    return described ? describedPlacement(*described, project, localDir, home) : Placement{};
+  }
   if (project == localDir) return {nullptr, nullptr, true};
   if (agent == "gemini") return geminiPlacement(home, localDir, project);
   std::vector<std::pair<std::string, std::string>> pairs = {

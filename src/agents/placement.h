@@ -1,6 +1,8 @@
 // Where an agent looks for the sessions of a project on this machine: the folders that some
 // agents name after the project path (Claude Code's munged path, Gemini CLI's digest or
-// named folder with its registry, Cursor CLI's digest and flattened path). A session pushed
+// named folder with its registry, Cursor CLI's digest and flattened path, and the folders of
+// the agents described as data: their pattern's folder named by a placeholder, the project
+// path their transcripts record, their resume index). A session pushed
 // from a project that lives under another path elsewhere is renamed into the folders the
 // agent here derives from the local path.
 //
@@ -33,6 +35,14 @@ struct Placement {
 // bases, or of agents whose folders are not named after the project, are not placed.
 Placement PlacementOf(std::string_view agent, std::string_view base, const std::string& project,
                       const std::string& localDir, const std::string& home);
+
+// Replaces the project path `from` by `to` wherever the transcript at `path` records it as
+// the text member `key` ("\"cwd\":\"/home/a/app\"", with or without a space after the
+// colon); every other byte stays as it was, and so do the file's mode and time. The file
+// is rewritten under a temporary name beside it and renamed over it; a symbolic link at
+// `path` is refused. Nothing is written when the path is not recorded.
+Status RewriteRecordedProject(const std::string& path, std::string_view key,
+                              const std::string& from, const std::string& to);
 
 // Claude Code's rename of ".claude/projects/<munged project>/..." to the folder of
 // localDir; empty when the session has no project, localDir is empty, or both munge to one

@@ -98,7 +98,7 @@ size_t utf8SequenceAt(std::string_view s, size_t i);
 std::string replaceInvalidUTF8(std::string_view s);
 
 // The project placeholders of custom session patterns.
-enum class Placeholder { Sha256, Md5, Munged, Basename };
+enum class Placeholder { Sha256, Md5, Munged, Dashed, Basename };
 struct PlaceholderMatch {
   size_t pos = 0;
   size_t len = 0;
@@ -106,6 +106,9 @@ struct PlaceholderMatch {
 };
 // Leftmost placeholder at or after `from`, or nullopt.
 std::optional<PlaceholderMatch> findPlaceholder(std::string_view text, size_t from = 0);
+// The path with every "/", "\\" and ":" as "-" (the {dashed} placeholder): how Pi and Factory
+// Droid name a project's folder.
+std::string DashedPath(std::string_view path);
 
 // The session id of a custom agent's match at the clean relative path `rel` (relative to the
 // base directory) for the sessions pattern `sessions` as written in agents.json.

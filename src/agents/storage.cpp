@@ -21,8 +21,10 @@ bool literalSegment(std::string_view seg) {
 
 // The fixed part of a custom sessions pattern: its leading directories without wildcards or
 // placeholders, or the whole path when nothing in it varies.
-Result<SessionStorage> customStorage(const Custom& c) {
-  std::string_view sessions = c.Sessions;
+Result<SessionStorage> customStorage(const Custom& c, const std::string& home) {
+  auto here = c.SessionsIn(home);
+  if (!here) return fail(here.error());
+  std::string_view sessions = *here;
   SessionStorage st;
   if (sessions.starts_with("~/")) {
     st.Base = kBaseHome;
@@ -94,9 +96,7 @@ Result<SessionStorage> SessionStorageOf(std::string_view agent, const std::strin
     for (auto name : aiderHistoryFiles()) st.Prefixes.emplace_back(name);
     return st;
   }
-  for (const Custom& c : LoadCustom().agents) {
-    if (c.AgentName == agent) return customStorage(c);
-  }
+  if (auto c = DescriptionOf(agent)) return customStorage(*c, home);
   return fail(ErrorKind::NotFound, "no known session storage for agent {}", quote(agent));
 }
 

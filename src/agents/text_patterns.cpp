@@ -27,10 +27,11 @@ struct PlaceholderName {
   std::string_view text;
   Placeholder kind;
 };
-constexpr std::array<PlaceholderName, 4> kPlaceholders{{
+constexpr std::array<PlaceholderName, 5> kPlaceholders{{
     {"{sha256}", Placeholder::Sha256},
     {"{md5}", Placeholder::Md5},
     {"{munged}", Placeholder::Munged},
+    {"{dashed}", Placeholder::Dashed},
     {"{basename}", Placeholder::Basename},
 }};
 
@@ -59,6 +60,14 @@ std::optional<PlaceholderMatch> findPlaceholder(std::string_view text, size_t fr
     }
   }
   return std::nullopt;
+}
+
+std::string DashedPath(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '/' || c == '\\' || c == ':') c = '-';
+  }
+  return out;
 }
 
 }  // namespace kavel::agents

@@ -111,12 +111,15 @@ TEST_F(DetectTest, GeminiHashFolderWithoutRecordedPathTakesTheKnownProjectOfItsH
 }
 
 TEST_F(DetectTest, NamesListsBuiltinsThenCustomAgents) {
-  EXPECT_EQ(Names(),
-            (std::vector<std::string>{"claude", "codex", "gemini", "cursor", "opencode", "aider"}));
+  const std::vector<std::string> builtin{"claude",   "codex",   "gemini", "cursor",
+                                         "opencode", "aider",   "pi",     "qwen",
+                                         "kimi",     "copilot", "droid"};
+  EXPECT_EQ(Names(), builtin);
   writeFile(agentsFile(), R"([{"name":"zed","sessions":"x"},{"name":"Bad"},)"
                           R"({"name":"amp","sessions":"y"}])");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"claude", "codex", "gemini", "cursor", "opencode",
-                                               "aider", "zed", "amp"}));
+  std::vector<std::string> withCustom = builtin;
+  withCustom.insert(withCustom.end(), {"zed", "amp"});
+  EXPECT_EQ(Names(), withCustom);
 }
 
 }  // namespace

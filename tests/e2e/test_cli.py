@@ -41,7 +41,8 @@ USAGE = (
     "  kavel unlink | links              Remove / list project links\n"
     "\n"
     "Supported agents: claude (Claude Code), codex (Codex CLI), gemini (Gemini CLI),\n"
-    "cursor (Cursor CLI), opencode, aider. Add your own in\n"
+    "cursor (Cursor CLI), opencode, aider, pi, qwen (Qwen Code), kimi (Kimi CLI),\n"
+    "copilot (GitHub Copilot CLI), droid (Factory Droid). Add your own in\n"
     "~/.config/kavel/agents.json \u2014 see the Custom agents section of the README.\n"
     "\n"
     "Environment: KAVEL_SERVER, KAVEL_TOKEN, KAVEL_CONFIG, KAVEL_AGENTS, KAVEL_SKILLS_STATE,\n"
@@ -51,7 +52,8 @@ USAGE = (
     'Run "kavel COMMAND -h" for command flags.\n'
 ).encode()
 
-NO_SESSIONS = b"no sessions found (agents scanned: claude, codex, gemini, cursor, opencode, aider)\n"
+NO_SESSIONS = (b"no sessions found (agents scanned: claude, codex, gemini, cursor, opencode, aider, "
+               b"pi, qwen, kimi, copilot, droid)\n")
 HEADER = ["AGENT", "SESSION", "PROJECT", "TITLE", "FILES", "MODIFIED"]
 
 
@@ -107,7 +109,7 @@ class Fixture:
 
 class UsageAndDispatch(unittest.TestCase):
     def test_usage_text_is_exact(self):
-        self.assertEqual(len(USAGE), 2161)
+        self.assertEqual(len(USAGE), 2253)
         status, out, err = k.run([])
         self.assertEqual((status, out, err), (2, USAGE, b""))
         for word in ("help", "-h", "--help"):
