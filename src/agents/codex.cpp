@@ -1,7 +1,8 @@
 // Codex CLI: JSON-lines transcripts ("rollouts") at any depth below sessions/ and directly in
-// archived_sessions/ of Codex's home (.codex, or where CODEX_HOME moves it); the session's id and working directory are recorded
-// inside the transcript. Rollouts idle for a week are compressed to ".jsonl.zst", and while
-// Codex appends to one again both copies exist for a moment: they are one session.
+// archived_sessions/ of Codex's home (.codex, or where CODEX_HOME moves it); the session's id and
+// working directory are recorded inside the transcript. Rollouts idle for a week are compressed to
+// ".jsonl.zst", and while Codex appends to one again both copies exist for a moment: they are one
+// session.
 
 #include <unordered_set>
 
@@ -201,8 +202,7 @@ class CodexDetector : public Detector {
     for (auto& r : rollouts) {
       std::string_view name = r.path;
       name.remove_prefix(name.rfind('/') + 1);
-      addSession(sessions, home, project, r.path, name.substr(0, r.plainLength),
-                 std::move(r.head));
+      addSession(sessions, home, project, r.path, name.substr(0, r.plainLength), std::move(r.head));
     }
     return sessions;
   }

@@ -1,10 +1,13 @@
 // Where each agent's sessions live, so that restoring an archive from the server can refuse
 // any entry that would land elsewhere (a dot file in home, an ssh key, a shell profile).
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "agents/agents.h"
 #include "agents/builtin.h"
+#include "agents/codex_state.h"
 #include "agents/custom.h"
 #include "agents/opencode_db.h"
 #include "agents/scan.h"
@@ -71,8 +74,11 @@ Result<SessionStorage> SessionStorageOf(std::string_view agent, const std::strin
     return SessionStorage{std::string(kBaseHome),
                           {".claude/projects/", ".claude/todos/", ".claude/file-history/"}};
   if (agent == "codex") {
+    // The thread's row of Codex's state database travels below the database's name, which
+    // is read into the database, never written as a file (see CodexThreadEntry).
     return SessionStorage{std::string(kBaseHome),
-                          {".codex/sessions/", ".codex/archived_sessions/"}};
+                          {".codex/sessions/", ".codex/archived_sessions/",
+                           fmt::format(".codex/{}/", kCodexStateFile)}};
   }
   if (agent == "gemini") return SessionStorage{std::string(kBaseHome), {".gemini/tmp/"}};
   if (agent == "cursor") {

@@ -1,10 +1,12 @@
 // kavel agents (also "detect"): the sessions that agent discovery finds on this machine.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "agents/agents.h"
+#include "agents/codex_state.h"
 #include "cmd/commands.h"
 #include "cmd/project_dir.h"
 #include "cmd/redaction.h"
@@ -44,6 +46,15 @@ Status cmdAgents(const Args& args) {
 
   agents::Detection found = agents::Detect(filter, *home, project);
   for (const auto& w : found.warnings) warnf(w);
+  // Codex lists its threads from its own database: when Codex's sessions are here but that
+  // database is of a version kavel cannot write to, restores here will not show in
+  // `codex resume`, which the user learns now rather than after a restore.
+  if (std::any_of(found.sessions.begin(), found.sessions.end(),
+                  [](const agents::LocalSession& s) { return s.Agent == "codex"; })) {
+    if (std::string notice = agents::CodexStateNotice(*home); !notice.empty()) {
+      warnf("codex: " + notice);
+    }
+  }
 
   if (found.sessions.empty()) {
     std::printf("no sessions found (agents scanned: %s)\n", join(agents::Names(), ", ").c_str());

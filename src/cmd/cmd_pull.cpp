@@ -203,8 +203,14 @@ Status restoreSession(client::Client& c, const api::Session& s, const PullFlags&
   if (f.dryRun) return listArchive(*body);
   auto dest = destinationOf(s, f.project);
   if (!dest) return fail(dest.error());
-  auto unpacked = sessionsync::unpackSession(*body, s, dest->dir, dest->home, f.force);
+  // What the restore could not do besides (a Codex thread left out of Codex's own index) is
+  // said after the files, on standard error.
+  std::vector<std::string> notes;
+  auto unpacked =
+      sessionsync::unpackSession(*body, s, dest->dir, dest->home, f.force, nullptr, {}, {},
+                                 [&notes](std::string_view line) { notes.emplace_back(line); });
   if (!unpacked) return fail(unpacked.error());
+  for (const auto& n : notes) std::fprintf(stderr, "%s\n", n.c_str());
 
   std::string line =
       fmt::format("restored {} session {} ({}) into {}: {} files extracted", s.Agent, s.SessionID,

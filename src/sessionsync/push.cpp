@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "agents/codex_state.h"
 #include "api/records.h"
 #include "archive/archive.h"
 #include "client/client.h"
@@ -105,22 +106,29 @@ class StagedExport {
   std::string file_;
 };
 
-// A Codex CLI session whose home CODEX_HOME moves away from home/.codex: its files are packed
-// under the names they would have below home/.codex, so that they restore where Codex looks
-// on any machine. A temporary directory holds, under those names, symbolic links to the
-// files (packing and masking read through them); it goes when the push of the session ends.
-class CodexNames {
+// A Codex CLI session is packed from a temporary directory that holds, under the names the
+// files have below .codex/, symbolic links to them (packing and masking read through links),
+// and the thread's row of Codex's state database as one small file below the database's own
+// name. The names stay those of the default home when CODEX_HOME moves Codex's home, so the
+// files restore where Codex looks on any machine. The directory goes when the push ends.
+class CodexStaging {
  public:
-  ~CodexNames() {
+  ~CodexStaging() {
     if (!dir_.empty()) (void)fs::removeAll(dir_);
   }
 
-  // False when the session needs no renaming (not Codex's, or its home is not moved).
+  // False when the session is packed as it lies (not Codex's, or in the default home with
+  // no row worth carrying).
   Result<bool> create(const agents::LocalSession& s) {
     if (s.Agent != "codex" || s.Base != agents::kBaseHome) return false;
     const std::string codexHome = agents::CodexHome(s.BaseDir);
     const std::string name(agents::kCodexHomeName);
-    if (codexHome == paths::join(s.BaseDir, name)) return false;
+    const bool moved = codexHome != paths::join(s.BaseDir, name);
+    // The row is an extra the rollout does without: a database that cannot be read now
+    // leaves it out of this push rather than holding the session back.
+    std::optional<agents::CodexThreadRecord> record;
+    if (auto read = agents::ReadCodexThread(s.BaseDir, s.SessionID)) record = std::move(*read);
+    if (!moved && !record) return false;
     std::string tmpl = paths::join(tempDir(), "kavel-codex-XXXXXX");
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return fail(sysError("create temporary directory", tmpl, errno));
@@ -135,6 +143,23 @@ class CodexNames {
       if (auto st = fs::makeDirs(paths::dir(link), 0700); !st) return fail(st.error());
       if (::symlink(f.c_str(), link.c_str()) != 0) return fail(sysError("link", link, errno));
       files_.push_back(std::move(link));
+    }
+    if (record) {
+      std::string entry = paths::join(dir_, agents::CodexThreadEntry(s.SessionID));
+      if (auto st = fs::makeDirs(paths::dir(entry), 0700); !st) return fail(st.error());
+      fs::File out(
+          ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), entry);
+      if (!out.isOpen()) return fail(sysError("create", entry, errno));
+      std::string text = agents::EncodeCodexThread(s.SessionID, *record);
+      if (auto st = out.writeAll(text.data(), text.size()); !st) return fail(st.error());
+      // The entry's time is the session's, so an unchanged session packs to the same bytes.
+      auto secs = std::chrono::floor<std::chrono::seconds>(s.ModTime.time_since_epoch());
+      struct timespec times[2];
+      times[0].tv_sec = times[1].tv_sec = secs.count();
+      times[0].tv_nsec = times[1].tv_nsec = 0;
+      (void)::futimens(out.fd(), times);
+      if (auto st = out.close(); !st) return fail(st.error());
+      files_.push_back(std::move(entry));
     }
     return true;
   }
@@ -174,10 +199,10 @@ Result<int> packMasked(const archive::Sink& sink, const std::string& base,
 Result<int> PackSession(const archive::Sink& sink, const agents::LocalSession& s,
                         const secrets::Masker* masker, MaskReport* report) {
   if (s.Database.empty()) {
-    CodexNames renamed;
-    auto moved = renamed.create(s);
-    if (!moved) return fail(moved.error());
-    if (*moved) return packMasked(sink, renamed.dir(), renamed.files(), s, masker, report);
+    CodexStaging staged;
+    auto made = staged.create(s);
+    if (!made) return fail(made.error());
+    if (*made) return packMasked(sink, staged.dir(), staged.files(), s, masker, report);
     return packMasked(sink, s.BaseDir, s.Files, s, masker, report);
   }
   StagedExport staged;

@@ -47,8 +47,8 @@ Result<int> Restorer::restore(const std::string& localDir, const api::Session& s
 
   auto body = client->Download(s.ID);
   if (!body) return fail(body.error());
-  auto unpacked =
-      unpackSession(*body, s, dest, home, /*force=*/false, placement.rename, localDir, budget);
+  auto unpacked = unpackSession(*body, s, dest, home, /*force=*/false, placement.rename, localDir,
+                                budget, [this](std::string_view line) { logf("{}", line); });
   if (!unpacked) return fail(unpacked.error());
   if (placement.finish) {
     if (auto st = placement.finish(); !st) return fail(st.error());

@@ -74,7 +74,8 @@ class HomeFixture : public ::testing::Test {
   HomeFixture()
       : agentsFile_("KAVEL_AGENTS", paths::join(tmp_.path(), "agents.json")),
         dataHome_("XDG_DATA_HOME", std::nullopt),
-        codexHome_("CODEX_HOME", std::nullopt) {}
+        codexHome_("CODEX_HOME", std::nullopt),
+        codexSqliteHome_("CODEX_SQLITE_HOME", std::nullopt) {}
 
   std::string home() const { return paths::join(tmp_.path(), "home"); }
   std::string at(std::string_view rel) const { return paths::join(home(), rel); }
@@ -84,6 +85,7 @@ class HomeFixture : public ::testing::Test {
   ScopedEnv agentsFile_;
   ScopedEnv dataHome_;
   ScopedEnv codexHome_;
+  ScopedEnv codexSqliteHome_;
 };
 
 // The sum of the files' sizes: what a detector that takes sizes reports as Bytes.

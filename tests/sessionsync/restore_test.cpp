@@ -42,7 +42,10 @@ TEST(Confinement, FollowsTheAgentsStorage) {
   };
   const Case cases[] = {
       {"claude", "home", true, {".claude/projects/", ".claude/todos/", ".claude/file-history/"}},
-      {"codex", "home", true, {".codex/sessions/", ".codex/archived_sessions/"}},
+      {"codex",
+       "home",
+       true,
+       {".codex/sessions/", ".codex/archived_sessions/", ".codex/state_5.sqlite/"}},
       {"gemini", "home", true, {".gemini/tmp/"}},
       {"cursor", "home", true, {".cursor/chats/", ".cursor/projects/*/agent-transcripts/"}},
       {"aider", "project", true, {".aider.chat.history.md", ".aider.input.history"}},
@@ -194,11 +197,17 @@ TEST_F(Reconcile, SelectsForeignUnrestoredSessionsOfTheProject) {
   EXPECT_EQ(d.reconcile(dir, "app", sessions), 1);
   EXPECT_EQ(server.requests(), std::vector<std::string>{"/v1/sessions/4444444444444444/archive"});
   EXPECT_EQ(state.Restored.size(), 2u);
-  // No rename exists for Codex CLI sessions; the title falls back to the project id.
-  EXPECT_EQ(logs, (std::vector<std::string>{
-                      "restoring codex session 44444444 verbatim (no cross-machine path remap)",
-                      "restored codex 5e55-101 (app) into " + dir,
-                  }));
+  // No rename exists for Codex CLI sessions; the title falls back to the project id. Codex
+  // never ran on this home, so its thread is not registered anywhere.
+  EXPECT_EQ(
+      logs,
+      (std::vector<std::string>{
+          "note: Codex has no state database at " + homeFile(".codex/state_5.sqlite") +
+              " (not run on this machine yet): " + homeFile(".codex/sessions/2025/01/01/r.jsonl") +
+              " was restored as a rollout only",
+          "restoring codex session 44444444 verbatim (no cross-machine path remap)",
+          "restored codex 5e55-101 (app) into " + dir,
+      }));
   EXPECT_EQ(fs::readFile(homeFile(".codex/sessions/2025/01/01/r.jsonl")).value(), "{}\n");
 }
 
