@@ -95,5 +95,46 @@ TEST_F(CodexStateTest, NoticeNamesWhatIsUnknown) {
   EXPECT_NE(notice.find("codex resume"), std::string::npos) << notice;
 }
 
+// An archived rollout's row is archived, as `codex archive` leaves it; a file that names no
+// thread is no thread and gets no row; a working directory below the pushed project moves
+// with it, one elsewhere stays.
+TEST_F(CodexStateTest, ArchivedRowsMovedSubdirectoriesAndFilesWithoutThreads) {
+  auto db = makeCodexStateDatabase(database());
+  const std::string archived = at(".codex/archived_sessions/rollout-x.jsonl");
+  testing::writeFile(archived, std::string(R"({"type":"session_meta","payload":{"id":")") +
+                                   kThread + R"(","cwd":"/src/app/pkg/lexer"}})" + "\n");
+  CodexRegistration r;
+  r.rolloutPath = archived;
+  r.archived = true;
+  r.from = "/src/app";
+  r.to = "/work/app";
+  auto done = RegisterCodexThread(home(), r);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->outcome, CodexRegistered::Outcome::Inserted);
+  EXPECT_EQ(kavel::testing::rows(
+                db, "SELECT cwd, archived, archived_at = updated_at, preview FROM threads"),
+            std::vector<std::string>{"/work/app/pkg/lexer|1|1|"});
+
+  const std::string elsewhere = at(".codex/sessions/rollout-y.jsonl");
+  testing::writeFile(
+      elsewhere,
+      R"({"type":"session_meta","payload":{"id":"0199a1b2-0000-7000-8000-00000000000e","cwd":"/src/application"}})"
+      "\n");
+  r.rolloutPath = elsewhere;
+  r.archived = false;
+  ASSERT_TRUE(RegisterCodexThread(home(), r).has_value());
+  EXPECT_EQ(kavel::testing::rows(db, "SELECT cwd FROM threads WHERE id LIKE '%000e'"),
+            std::vector<std::string>{"/src/application"});
+
+  const std::string notOne = at(".codex/sessions/notes.jsonl");
+  testing::writeFile(notOne, "{}\n");
+  r.rolloutPath = notOne;
+  auto none = RegisterCodexThread(home(), r);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->outcome, CodexRegistered::Outcome::NoThread);
+  EXPECT_EQ(kavel::testing::rows(db, "SELECT COUNT(*) FROM threads"),
+            std::vector<std::string>{"2"});
+}
+
 }  // namespace
 }  // namespace kavel::agents
