@@ -250,7 +250,7 @@ std::map<std::string, sqlite::Value> rowOf(const RolloutFacts& f, const CodexReg
   const Time created = f.created.value_or(updated);
   std::string title = f.title;
   std::optional<std::string> name;
-  if (r.record && r.recordThread == f.id) {
+  if (r.record) {
     if (r.record->title && !r.record->title->empty()) title = *r.record->title;
     name = r.record->name;
   }
@@ -433,6 +433,10 @@ Result<CodexRegistered> RegisterCodexThread(const std::string& home, const Codex
     return fail(facts.error());
   }
   out.threadID = facts->id;
+  if (!r.thread.empty() && facts->id != r.thread) {
+    out.outcome = CodexRegistered::Outcome::NoThread;
+    return out;
+  }
   auto db = sqlite::Database::Open(path, sqlite::Mode::ReadWrite, busy);
   if (!db) return fail(db.error());
   // The write lock is taken before the schema is read, so that what is checked is what is

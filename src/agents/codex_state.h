@@ -71,10 +71,11 @@ struct CodexRegistration {
   // The project path the session was pushed from and the one it has here; a working
   // directory at or below `from` moves below `to`. Empty `to`: kept as recorded.
   std::string from, to;
-  // The thread's row as pushed; applied only to a rollout of thread recordThread.
-  std::optional<CodexThreadRecord> record;
-  std::string recordThread;
-  bool force = false;  // update the thread's row when it has one
+  // The session's own thread: a rollout of another thread is not registered (an archive from
+  // any token holder must not claim another thread's row). Empty: any.
+  std::string thread;
+  std::optional<CodexThreadRecord> record;  // the thread's row as pushed
+  bool force = false;                       // update the thread's row when it has one
 };
 
 struct CodexRegistered {
@@ -82,7 +83,7 @@ struct CodexRegistered {
     Inserted,       // the row was written
     Replaced,       // force: the thread's existing row was updated
     Present,        // the thread has a row already; nothing written
-    NoThread,       // the rollout names no thread (not one Codex wrote); nothing written
+    NoThread,       // the rollout names no thread, or not the session's; nothing written
     NoDatabase,     // Codex has not created its database here; nothing written
     UnknownSchema,  // the schema is not one kavel knows; nothing written
   };

@@ -154,7 +154,7 @@ Status registerCodexThreads(const CodexThreads& seen, const api::Session& s,
     r.from = s.Project;
     r.to = localProject;
     r.record = seen.record;
-    r.recordThread = s.SessionID;
+    r.thread = s.SessionID;
     r.force = force;
     auto done = agents::RegisterCodexThread(home, r);
     if (!done) return fail(done.error());

@@ -425,5 +425,26 @@ TEST_F(CodexRoundTrip, RecordOfAnotherThreadIsRefused) {
   EXPECT_TRUE(rows(b, "SELECT id FROM threads").empty());
 }
 
+// A rollout of another thread than the session's own, restored with force, claims no row:
+// the other thread's row stays as it was and none is added.
+TEST_F(CodexRoundTrip, RolloutOfAnotherThreadClaimsNoRow) {
+  auto b = makeCodexStateDatabase(agents::CodexStateDatabase(homeB), 62, kOtherRow);
+  const auto before = rows(b, "SELECT * FROM threads");
+  api::Session meta;
+  meta.ID = "0123456789abcdef";
+  meta.Agent = "codex";
+  meta.SessionID = std::string(kThread);
+  meta.Base = "home";
+  std::string text = rolloutText("/src/app");
+  text.replace(text.find(kThread), kThread.size(), "0000aaaa-0000-7000-8000-000000000001");
+  serve(meta, archiveOf({{".codex/" + std::string(kRolloutName), text}}));
+  auto body = client.Download(meta.ID);
+  ASSERT_TRUE(body.has_value());
+  auto unpacked = unpackSession(*body, meta, homeB, homeB, /*force=*/true, nullptr, dirB);
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().message();
+  EXPECT_EQ(unpacked->written, 1);
+  EXPECT_EQ(rows(b, "SELECT * FROM threads"), before);
+}
+
 }  // namespace
 }  // namespace kavel::sessionsync
