@@ -1,5 +1,6 @@
 // Entry point: looks up the command word, runs its command function and turns the returned
-// error into "error: MESSAGE" and exit status 1.
+// error into "error: MESSAGE" and exit status 1, or a usage error into 2 and help into 0 (the
+// command has printed its usage for both). The only place the exit status is decided.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -19,16 +20,14 @@ using Command = kavel::Status (*)(const Args&);
 const std::map<std::string_view, Command>& commands() {
   namespace c = kavel::cmd;
   static const std::map<std::string_view, Command> table = {
-      {"serve", c::cmdServe},   {"login", c::cmdLogin},     {"token", c::cmdToken},
-      {"push", c::cmdPush},     {"pull", c::cmdPull},       {"list", c::cmdList},
-      {"ls", c::cmdList},       {"delete", c::cmdDelete},   {"rm", c::cmdDelete},
-      {"link", c::cmdLink},     {"unlink", c::cmdUnlink},   {"links", c::cmdLinks},
-      {"daemon", c::cmdDaemon}, {"start", c::cmdStart},     {"stop", c::cmdStop},
+      {"serve", c::cmdServe},     {"login", c::cmdLogin},   {"token", c::cmdToken},
+      {"push", c::cmdPush},       {"pull", c::cmdPull},     {"list", c::cmdList},
+      {"ls", c::cmdList},         {"delete", c::cmdDelete}, {"rm", c::cmdDelete},
+      {"link", c::cmdLink},       {"unlink", c::cmdUnlink}, {"links", c::cmdLinks},
+      {"daemon", c::cmdDaemon},   {"start", c::cmdStart},   {"stop", c::cmdStop},
       {"restart", c::cmdRestart}, {"status", c::cmdStatus}, {"skills", c::cmdSkills},
-      {"agents", c::cmdAgents}, {"detect", c::cmdAgents},   {"secrets", c::cmdSecrets},
-      {"show", c::cmdShow},
-      {"search", c::cmdSearch},
-      {"recover", c::cmdRecover},
+      {"agents", c::cmdAgents},   {"detect", c::cmdAgents}, {"secrets", c::cmdSecrets},
+      {"show", c::cmdShow},       {"search", c::cmdSearch}, {"recover", c::cmdRecover},
   };
   return table;
 }
@@ -63,6 +62,9 @@ int main(int argc, char** argv) {
   }
   Args args(argv + 2, argv + argc);
   if (auto st = it->second(args); !st) {
+    // The command printed its usage already: -h is no failure, a bad command line exits 2.
+    if (st.error().is(kavel::ErrorKind::Help)) return 0;
+    if (st.error().is(kavel::ErrorKind::Usage)) return 2;
     std::fflush(stdout);
     kavel::log::printf("error: {}", st.error().message());
     return 1;

@@ -32,7 +32,7 @@ Status cmdAgents(const Args& args) {
   fs.stringVar(&agentList, "agent", "", "comma-separated agents to scan (default: all)");
   fs.stringVar(&project, "project", "", "project directory (default: current directory)");
   fs.boolVar(&allProjects, "all-projects", false, "scan sessions from every project");
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
 
   auto home = homeDir();
   if (!home) return fail(home.error());

@@ -66,7 +66,7 @@ Status cmdDaemon(const Args& args) {
   Duration interval{0};
   fs.durationVar(&interval, "interval", Duration{0},
                  "sync interval (default 30s or $KAVEL_SYNC_INTERVAL)");
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
 
   auto c = client::Require();
   if (!c) return fail(c.error());

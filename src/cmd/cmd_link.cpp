@@ -25,7 +25,7 @@ Status cmdLink(const Args& args) {
         "  Links the current directory (default id: repo name) and pulls its sessions.\n",
         stderr);
   });
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
 
   auto dir = currentDir();
   if (!dir) return fail(dir.error());

@@ -27,7 +27,7 @@ Status cmdList(const Args& args) {
   fs.boolVar(&here, "here", false, "filter to sessions for the current directory");
   fs.stringVar(&host, "host", "", "filter by source host");
   fs.stringVar(&q, "q", "", "substring search in title, project and session id");
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
 
   auto c = client::Require();
   if (!c) return fail(c.error());
@@ -59,10 +59,9 @@ Status cmdList(const Args& args) {
 Status cmdDelete(const Args& args) {
   FlagSet fs("delete");
   fs.setUsage([] { std::fputs("usage: kavel delete <session-id>...\n", stderr); });
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
   if (fs.args().empty()) {
-    fs.usage();
-    std::exit(2);
+    return fs.usageFailure();
   }
 
   auto c = client::Require();

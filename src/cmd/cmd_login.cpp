@@ -94,20 +94,16 @@ Status cmdLogin(const Args& args) {
     std::fputs("usage: kavel login <server-url> [--token TOKEN]\n", stderr);
     fs.printDefaults();
   });
-  auto usageExit = [&fs] {
-    std::fflush(stdout);
-    fs.usage();
-    std::exit(2);
-  };
+  auto usageExit = [&fs] { return fs.usageFailure(); };
 
-  fs.parse(args);
-  if (fs.args().empty()) usageExit();
+  if (auto st = fs.parse(args); !st) return st;
+  if (fs.args().empty()) return usageExit();
   std::string server = fs.args().front();
   while (!server.empty() && server.back() == '/') server.pop_back();
   // Flags may also follow the URL.
   const std::vector<std::string> after(fs.args().begin() + 1, fs.args().end());
-  fs.parse(after);
-  if (!fs.args().empty()) usageExit();
+  if (auto st = fs.parse(after); !st) return st;
+  if (!fs.args().empty()) return usageExit();
 
   if (!isHTTPURL(server)) {
     return fail(ErrorKind::Invalid, "server must be an http(s) URL, got {}", quote(server));

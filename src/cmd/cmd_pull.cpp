@@ -229,7 +229,7 @@ Status cmdPull(const Args& args) {
   FlagSet fs("pull");
   PullFlags f;
   definePullFlags(fs, f);
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
 
   auto c = client::Require();
   if (!c) return fail(c.error());
@@ -247,10 +247,7 @@ Status cmdPull(const Args& args) {
 
   const auto& rest = fs.args();
   const bool byID = rest.size() == 1 && !f.latest;
-  if (!byID && !(f.latest && rest.empty())) {
-    fs.usage();
-    std::exit(2);
-  }
+  if (!byID && !(f.latest && rest.empty())) return fs.usageFailure();
   auto s = byID ? c->Get(rest[0]) : latestSession(*c, f);
   if (!s) return fail(s.error());
   return restoreSession(*c, *s, f);

@@ -95,7 +95,7 @@ Status cmdPush(const Args& args) {
   fs.stringVar(&name, "name", "",
                "with --skills: push only this unit (e.g. skills/deploy, commands/fix-tests, "
                "CLAUDE.md)");
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
 
   auto c = client::Require();
   if (!c && !dryRun) return fail(c.error());

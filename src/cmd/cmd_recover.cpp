@@ -113,7 +113,7 @@ Status cmdRecover(const Args& args) {
         stderr);
     fs.printDefaults();
   });
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
 
   auto c = client::Require();
   if (!c) return fail(c.error());

@@ -75,7 +75,7 @@ Status cmdSearch(const Args& args) {
   // Words and flags may come in any order: flags are parsed again after each run of words.
   std::vector<std::string> words, rest = args;
   for (;;) {
-    fs.parse(rest);
+    if (auto st = fs.parse(rest); !st) return st;
     const auto& left = fs.args();
     size_t i = 0;
     while (i < left.size() && !(left[i].size() > 1 && left[i][0] == '-'))
@@ -84,8 +84,7 @@ Status cmdSearch(const Args& args) {
     rest.assign(left.begin() + i, left.end());
   }
   if (words.empty()) {
-    fs.usage();
-    std::exit(2);
+    return fs.usageFailure();
   }
   for (const auto& w : words) p.Query += (p.Query.empty() ? "" : " ") + w;
 

@@ -98,7 +98,7 @@ Status cmdSecrets(const Args& args) {
   fs.stringVar(&project, "project", "", "project directory (default: current directory)");
   fs.boolVar(&allProjects, "all-projects", false, "scan sessions from every project");
   fs.boolVar(&asJson, "json", false, "print the findings as a JSON array");
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
 
   auto home = homeDir();
   if (!home) return fail(home.error());

@@ -93,7 +93,7 @@ Status cmdServe(const Args& args) {
   fs.intVar(&maxUploads, "max-uploads", 0,
             "max uploads in flight, past which new ones get 503 (0: as many as the "
             "connections, within the open-files limit)");
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
   auto options = httpOptions(maxConnections, maxUploads);
   if (!options) return fail(options.error());
 
@@ -116,8 +116,8 @@ Status cmdServe(const Args& args) {
   // leaves it out (and /v1/search answers 503).
   std::unique_ptr<server::SearchService> search;
   if (envOr("KAVEL_SEARCH", "on") != "off") {
-    search = std::make_unique<server::SearchService>(**store, dataDir + "/search",
-                                                     (*store)->Tenants());
+    search =
+        std::make_unique<server::SearchService>(**store, dataDir + "/search", (*store)->Tenants());
     cfg.Search = search.get();
   }
   auto handler = server::New(**store, **tokens, tokens->get(), cfg);

@@ -93,19 +93,18 @@ Status cmdShow(const Args& args) {
     std::fputs(kShowUsage, stderr);
     fs.printDefaults();
   });
-  fs.parse(args);
+  if (auto st = fs.parse(args); !st) return st;
   // Flags may follow the id too: "kavel show ID --json".
   std::vector<std::string> rest = fs.args();
   if (rest.size() > 1) {
     std::vector<std::string> after(rest.begin() + 1, rest.end());
     std::string id = rest[0];
-    fs.parse(after);
+    if (auto st = fs.parse(after); !st) return st;
     rest = fs.args();
     rest.insert(rest.begin(), id);
   }
   if (rest.size() != 1) {
-    fs.usage();
-    std::exit(2);
+    return fs.usageFailure();
   }
 
   auto c = client::Require();

@@ -198,23 +198,22 @@ Status cmdSkills(const Args& args) {
     fs.printDefaults();
   });
   if (args.empty()) {
-    fs.usage();
-    std::exit(2);
+    return fs.usageFailure();
   }
   if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
     fs.usage();
-    std::exit(0);
+    return fail(ErrorKind::Help, "");
   }
 
   SkillsContext ctx;
   ctx.word = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  fs.parse(rest);
+  if (auto st = fs.parse(rest); !st) return st;
   while (!fs.args().empty()) {
     std::vector<std::string> left = fs.args();
     ctx.positional.push_back(left.front());
     left.erase(left.begin());
-    fs.parse(left);
+    if (auto st = fs.parse(left); !st) return st;
   }
   ctx.flags = &fs;
 
@@ -247,8 +246,7 @@ Status cmdSkills(const Args& args) {
   }
   if (w == "rollback") return skillsRollback(ctx);
   if (w == "delete" || w == "rm") return skillsDelete(ctx);
-  fs.usage();
-  std::exit(2);
+  return fs.usageFailure();
 }
 
 }  // namespace kavel::cmd

@@ -15,10 +15,10 @@ namespace kavel::cmd {
 
 namespace {
 
-[[noreturn]] void usageExit(const char* line) {
+Status usageExit(const char* line) {
   std::fflush(stdout);
   std::fputs(line, stderr);
-  std::exit(2);
+  return fail(ErrorKind::Usage, "");
 }
 
 Status tokenList(client::Client& c) {
@@ -42,11 +42,9 @@ Status tokenCreate(client::Client& c, const Args& args) {
     std::fputs("usage: kavel token create <name> [--admin]\n", stderr);
     fs.printDefaults();
   });
-  fs.parse(std::span(args).subspan(1));
+  if (auto st = fs.parse(std::span(args).subspan(1)); !st) return st;
   if (fs.args().size() != 1) {
-    std::fflush(stdout);
-    fs.usage();
-    std::exit(2);
+    return fs.usageFailure();
   }
   const std::string& name = fs.args().front();
   auto created = c.TokenCreate(name, admin);
@@ -57,7 +55,7 @@ Status tokenCreate(client::Client& c, const Args& args) {
 }
 
 Status tokenRevoke(client::Client& c, const Args& args) {
-  if (args.size() != 2) usageExit("usage: kavel token revoke <token-id>\n");
+  if (args.size() != 2) return usageExit("usage: kavel token revoke <token-id>\n");
   if (auto st = c.TokenRevoke(args[1]); !st) return st;
   std::printf("token %s revoked\n", args[1].c_str());
   return {};
@@ -66,7 +64,7 @@ Status tokenRevoke(client::Client& c, const Args& args) {
 }  // namespace
 
 Status cmdToken(const Args& args) {
-  if (args.empty()) usageExit("usage: kavel token create|list|revoke ...\n");
+  if (args.empty()) return usageExit("usage: kavel token create|list|revoke ...\n");
   auto c = client::Require();
   if (!c) return fail(c.error());
   const std::string& sub = args.front();

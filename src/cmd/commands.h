@@ -1,6 +1,8 @@
 // The command functions of the kavel executable, one per command word. Each receives the
-// arguments after the command word and returns an error value; main prints a returned error
-// once as "error: MESSAGE" and exits 1.
+// arguments after the command word and returns an error value; no command ends the process.
+// main prints a returned error once as "error: MESSAGE" and exits 1, except the two kinds a
+// command returns after printing its usage itself: Usage (a command line it cannot take,
+// exit 2) and Help (-h, exit 0).
 #pragma once
 
 #include <string>

@@ -25,6 +25,8 @@ enum class ErrorKind {
   Unauthorized, // missing or wrong credentials
   Forbidden,    // valid credentials without the right
   IO,           // the file system or the network failed
+  Usage,        // a command line the command cannot take; its usage has been printed
+  Help,         // the usage was asked for (-h) and printed; not a failure
 };
 
 class Error {

@@ -262,18 +262,24 @@ Status FlagSet::tryParse(std::span<const std::string> args) {
   return {};
 }
 
-void FlagSet::parse(std::span<const std::string> args) {
+Status FlagSet::parse(std::span<const std::string> args) {
   auto st = tryParse(args);
-  if (st) return;
+  if (st) return {};
   if (help_) {
     usage();
-    std::exit(0);
+    return fail(ErrorKind::Help, "");
   }
   std::string msg = st.error().message() + "\n";
   std::fflush(stdout);
   std::fwrite(msg.data(), 1, msg.size(), stderr);
   usage();
-  std::exit(2);
+  return fail(ErrorKind::Usage, "");
+}
+
+Status FlagSet::usageFailure() const {
+  std::fflush(stdout);
+  usage();
+  return fail(ErrorKind::Usage, "");
 }
 
 }  // namespace kavel

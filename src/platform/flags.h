@@ -1,9 +1,9 @@
 // Command-line flag sets with the rules every kavel command follows: a flag takes one or
 // two leading dashes; its value follows "=" or comes as the next argument; switches take no
 // value (but accept "=true"/"=false"); parsing stops at the first argument that is not a
-// flag, or after "--". "-h"/"--help" prints the usage to standard error and exits 0; an
-// unknown flag or a malformed value prints the problem and the usage to standard error and
-// exits 2. Single-threaded; a FlagSet lives on the stack of the command that parses.
+// flag, or after "--". "-h"/"--help" prints the usage to standard error (main then exits 0);
+// an unknown flag or a malformed value prints the problem and the usage to standard error
+// (main then exits 2). Single-threaded; a FlagSet lives on the stack of the command that parses.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,11 @@ class FlagSet {
   void printDefaults() const;
   void usage() const;
 
-  // Parses and, on -h or a bad flag, ends the process as described above.
-  void parse(std::span<const std::string> args);
+  // Parses; on -h prints the usage and returns an error of kind Help, on a bad flag prints
+  // the problem and the usage and returns an error of kind Usage (main exits 0 or 2).
+  [[nodiscard]] Status parse(std::span<const std::string> args);
+  // Prints the usage and returns the Usage error, for arguments the command cannot take.
+  [[nodiscard]] Status usageFailure() const;
 
   // Parses without ending the process: an error of kind Invalid carries the problem
   // ("flag provided but not defined: -x"); help is reported through helpRequested().

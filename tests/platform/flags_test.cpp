@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace kavel {
 namespace {
@@ -157,16 +158,39 @@ TEST(Flags, CustomUsageReplacesTheDefault) {
   EXPECT_EQ(capturedUsage(f.fs), "usage: kavel agents [flags]\n");
 }
 
-TEST(FlagsDeathTest, ParseExitsTwoOnBadFlagAndZeroOnHelp) {
-  auto run = [](Args args) {
-    AgentsFlags f;
-    f.fs.parse(args);
-    std::exit(7);  // not reached when parse ends the process
+TEST(Flags, ParseReportsABadFlagAsUsageAndHelpAsHelpAfterPrintingThem) {
+  struct Case {
+    Args args;
+    std::optional<ErrorKind> kind;  // none: parsed
+    std::string printed;            // the start of what went to standard error
   };
-  EXPECT_EXIT(run({"--bogus"}), testing::ExitedWithCode(2),
-              "flag provided but not defined: -bogus\nUsage of agents:\n");
-  EXPECT_EXIT(run({"-h"}), testing::ExitedWithCode(0), "Usage of agents:\n  -agent string");
-  EXPECT_EXIT(run({"--agent=a"}), testing::ExitedWithCode(7), "");
+  const Case cases[] = {
+      {{"--bogus"}, ErrorKind::Usage, "flag provided but not defined: -bogus\nUsage of agents:\n"},
+      {{"--agent"}, ErrorKind::Usage, "flag needs an argument: -agent\nUsage of agents:\n"},
+      {{"-h"}, ErrorKind::Help, "Usage of agents:\n  -agent string"},
+      {{"--agent=a"}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    AgentsFlags f;
+    testing::internal::CaptureStderr();
+    auto st = f.fs.parse(c.args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.kind) {
+      ASSERT_FALSE(st.has_value()) << c.args[0];
+      EXPECT_TRUE(st.error().is(*c.kind)) << c.args[0];
+    } else {
+      EXPECT_TRUE(st.has_value()) << c.args[0];
+    }
+    EXPECT_TRUE(err.starts_with(c.printed)) << c.args[0] << ": " << err;
+  }
+}
+
+TEST(Flags, UsageFailurePrintsTheUsage) {
+  AgentsFlags f;
+  testing::internal::CaptureStderr();
+  auto st = f.fs.usageFailure();
+  EXPECT_TRUE(st.error().is(ErrorKind::Usage));
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("Usage of agents:\n"));
 }
 
 }  // namespace
