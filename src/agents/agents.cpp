@@ -49,7 +49,8 @@ const std::vector<std::string>& BuiltinNames() {
 }
 
 Detection Detect(const std::vector<std::string>& agents, const std::string& home,
-                 const std::string& project, const KnownSessions* known) {
+                 const std::string& project, const KnownSessions* known,
+                 const std::vector<std::string>& linkedDirs) {
   std::set<std::string, std::less<>> filter;
   for (const auto& name : agents) filter.insert(toLower(trimSpace(name)));
 
@@ -73,8 +74,9 @@ Detection Detect(const std::vector<std::string>& agents, const std::string& home
     }
     std::move(found->begin(), found->end(), std::back_inserter(out.sessions));
   }
-  // The other sessions of this run tell the project directories a hash folder may be named by.
-  placeGeminiHashFolders(project, out.sessions);
+  // The other sessions of this run and the linked projects tell the project directories a
+  // hash folder may be named by.
+  placeGeminiHashFolders(project, linkedDirs, out.sessions);
 
   std::sort(out.sessions.begin(), out.sessions.end(),
             [](const LocalSession& a, const LocalSession& b) { return a.ModTime > b.ModTime; });

@@ -108,9 +108,12 @@ struct Detection {
 // Runs every detector whose name is in `agents` (names trimmed and lower-cased; an empty list
 // means all) for the project, or for every project when `project` is empty. With `known`,
 // sessions it knows unchanged may be found without reading their transcripts: they have no
-// Title then, and everything else as without.
+// Title then, and everything else as without. `linkedDirs` are project directories the user
+// linked; with the projects of the sessions found they name the projects of sessions whose
+// files record none (Gemini CLI's hash folders).
 Detection Detect(const std::vector<std::string>& agents, const std::string& home,
-                 const std::string& project, const KnownSessions* known = nullptr);
+                 const std::string& project, const KnownSessions* known = nullptr,
+                 const std::vector<std::string>& linkedDirs = {});
 
 // The sessions of the agents that keep them inside a project directory (aider, custom agents
 // with a project-relative pattern) for each of the given project directories: all-projects

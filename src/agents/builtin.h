@@ -20,9 +20,10 @@ const Detector& aiderDetector();
 
 // Gives each Gemini CLI session of a legacy folder named by the SHA-256 of its project path
 // that records no path (no `.project_root`) the known project directory whose hash is the
-// folder's name. Known are `project` (the project asked for, may be empty) and the projects
-// of `sessions`, the sessions of one detection run.
-void placeGeminiHashFolders(const std::string& project, std::vector<LocalSession>& sessions);
+// folder's name. Known are `project` (the project asked for, may be empty), `linkedDirs` and
+// the projects of `sessions`, the sessions of one detection run.
+void placeGeminiHashFolders(const std::string& project, const std::vector<std::string>& linkedDirs,
+                            std::vector<LocalSession>& sessions);
 
 // All of the above, in registry order.
 const std::vector<const Detector*>& builtinDetectors();

@@ -115,7 +115,8 @@ std::string GeminiProjectRoot(const std::string& dir) {
   return paths::clean(root);
 }
 
-void placeGeminiHashFolders(const std::string& project, std::vector<LocalSession>& sessions) {
+void placeGeminiHashFolders(const std::string& project, const std::vector<std::string>& linkedDirs,
+                            std::vector<LocalSession>& sessions) {
   const std::string agent = geminiDetector().Name();
   // The name of the folder under .gemini/tmp holding an unplaced session's files, when it is
   // a hash.
@@ -134,6 +135,9 @@ void placeGeminiHashFolders(const std::string& project, std::vector<LocalSession
   }
   std::set<std::string> known;
   if (!project.empty()) known.insert(project);
+  for (const auto& dir : linkedDirs) {
+    if (paths::isAbs(dir)) known.insert(paths::clean(dir));
+  }
   for (const auto& s : sessions) {
     if (!s.Project.empty()) known.insert(s.Project);
   }

@@ -155,6 +155,16 @@ Result<std::vector<Link>> LoadLinks() {
   return links;
 }
 
+std::vector<std::string> LinkedDirs() {
+  std::vector<std::string> dirs;
+  if (auto links = LoadLinks()) {
+    for (auto& l : *links) {
+      if (!l.Dir.empty()) dirs.push_back(std::move(l.Dir));
+    }
+  }
+  return dirs;
+}
+
 Result<std::string> SaveLinks(const std::vector<Link>& links) {
   return writeSettingsFile(linksPath(), encodeLinks(links));
 }

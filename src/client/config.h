@@ -53,6 +53,9 @@ Result<std::string> SaveConfig(const std::string& server, const std::string& tok
 // The links in file order; a missing file (or one holding null) gives no links. A damaged
 // file is an Invalid error.
 Result<std::vector<Link>> LoadLinks();
+// The directories of the links; none when links.json is missing or damaged (the commands that
+// manage links report that).
+std::vector<std::string> LinkedDirs();
 // Writes the list in its own order (no sorting, no de-duplication); returns the path.
 Result<std::string> SaveLinks(const std::vector<Link>& links);
 

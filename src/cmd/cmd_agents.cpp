@@ -7,6 +7,7 @@
 
 #include "agents/agents.h"
 #include "agents/codex_state.h"
+#include "client/config.h"
 #include "cmd/commands.h"
 #include "cmd/project_dir.h"
 #include "cmd/redaction.h"
@@ -44,7 +45,7 @@ Status cmdAgents(const Args& args) {
   std::vector<std::string> filter;
   if (!agentList.empty()) filter = split(agentList, ',');
 
-  agents::Detection found = agents::Detect(filter, *home, project);
+  agents::Detection found = agents::Detect(filter, *home, project, nullptr, client::LinkedDirs());
   for (const auto& w : found.warnings) warnf(w);
   // Codex lists its threads from its own database: when Codex's sessions are here but that
   // database is of a version kavel cannot write to, restores here will not show in

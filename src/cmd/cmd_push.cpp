@@ -120,7 +120,7 @@ Status cmdPush(const Args& args) {
   std::vector<std::string> filter;
   if (!agent.empty()) filter = split(agent, ',');
 
-  auto found = agents::Detect(filter, *home, project);
+  auto found = agents::Detect(filter, *home, project, nullptr, client::LinkedDirs());
   for (const auto& w : found.warnings) warnf(w);
 
   std::vector<agents::LocalSession> sessions;

@@ -36,7 +36,7 @@ namespace {
 std::unordered_set<std::string> localSessions(const std::string& home, const std::string& project,
                                               const std::vector<api::Session>& listed) {
   std::unordered_set<std::string> local;
-  auto found = agents::Detect({}, home, project);
+  auto found = agents::Detect({}, home, project, nullptr, client::LinkedDirs());
   for (const auto& w : found.warnings) warnf(w);
   std::set<std::string> dirs;
   for (const auto& s : listed) {

@@ -119,7 +119,7 @@ Status cmdSecrets(const Args& args) {
   if (!key) return wrapErr(key.error(), "fingerprint key");
   const secrets::Masker masker(std::move(policy), std::move(*key));
 
-  agents::Detection found = agents::Detect(filter, *home, project);
+  agents::Detection found = agents::Detect(filter, *home, project, nullptr, client::LinkedDirs());
   for (const auto& w : found.warnings) warnf(w);
 
   std::vector<Row> rows;

@@ -78,7 +78,8 @@ agents::Detection detectHomeSessions(Daemon& d) {
         return d.state;
       },
       d.host);
-  auto found = agents::Detect({}, d.home, "", d.stateHasEntries() ? &known : nullptr);
+  auto found = agents::Detect({}, d.home, "", d.stateHasEntries() ? &known : nullptr,
+                              client::LinkedDirs());
   for (const auto& w : found.warnings) d.logf("detect: {}", w);
   return found;
 }
@@ -366,7 +367,7 @@ void printUnreconciled() {
 
   std::set<std::string> known;
   std::set<std::string> dirs;
-  for (const auto& s : agents::Detect({}, *home, "").sessions) {
+  for (const auto& s : agents::Detect({}, *home, "", nullptr, client::LinkedDirs()).sessions) {
     if (!s.Project.empty()) dirs.insert(s.Project);
   }
   // The daemon's identity cache spares a git run per unchanged repository.

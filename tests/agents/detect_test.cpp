@@ -77,7 +77,7 @@ TEST_F(DetectTest, FailingDetectorBecomesAWarningAndOthersStillRun) {
 
 TEST_F(DetectTest, GeminiHashFolderWithoutRecordedPathTakesTheKnownProjectOfItsHash) {
   // Legacy Gemini CLI folders named by the hash of a path, none recording it; a Codex CLI
-  // session tells of /w/app.
+  // session tells of /w/app, a link (written with a trailing slash) of /w/other.
   const std::string app = GeminiProjectHash("/w/app");
   const std::string other = GeminiProjectHash("/w/other");
   writeFile(at(".gemini/tmp/" + app + "/logs.json"), "[]");
@@ -90,18 +90,21 @@ TEST_F(DetectTest, GeminiHashFolderWithoutRecordedPathTakesTheKnownProjectOfItsH
     const char* name;
     std::vector<std::string> agents;
     const char* project;
+    std::vector<std::string> linked;
     std::map<std::string, std::string> want;  // gemini session id -> project
   };
   const std::vector<Case> cases = {
-      {"another agent's project", {}, "", {{app, "/w/app"}, {other, ""}, {"short", ""}}},
-      {"nothing known", {"gemini"}, "", {{app, ""}, {other, ""}, {"short", ""}}},
-      {"the project asked for", {"gemini"}, "/w/other", {{other, "/w/other"}}},
-      {"asked for a project no folder fits", {"gemini"}, "/w/none", {}},
+      {"another agent's project", {}, "", {}, {{app, "/w/app"}, {other, ""}, {"short", ""}}},
+      {"nothing known", {"gemini"}, "", {}, {{app, ""}, {other, ""}, {"short", ""}}},
+      {"the project asked for", {"gemini"}, "/w/other", {}, {{other, "/w/other"}}},
+      {"asked for a project no folder fits", {"gemini"}, "/w/none", {}, {}},
+      {"a linked project", {"gemini"}, "", {"/w/other/", "relative"},
+       {{app, ""}, {other, "/w/other"}, {"short", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> got;
-    for (const auto& s : Detect(c.agents, home(), c.project).sessions) {
+    for (const auto& s : Detect(c.agents, home(), c.project, nullptr, c.linked).sessions) {
       if (s.Agent == "gemini") got[s.SessionID] = s.Project;
     }
     std::map<std::string, std::string> want;
