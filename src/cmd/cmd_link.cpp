@@ -67,7 +67,12 @@ Status cmdLink(const Args& args) {
   return {};
 }
 
-Status cmdUnlink(const Args&) {
+Status cmdUnlink(const Args& args) {
+  FlagSet fs("unlink");
+  fs.setUsage([] {
+    std::fputs("usage: kavel unlink\n  Removes the link of the current directory.\n", stderr);
+  });
+  if (auto st = fs.helpOnly(args); !st) return st;
   auto dir = currentDir();
   if (!dir) return fail(dir.error());
   auto links = client::LoadLinks();
@@ -85,7 +90,10 @@ Status cmdUnlink(const Args&) {
   return {};
 }
 
-Status cmdLinks(const Args&) {
+Status cmdLinks(const Args& args) {
+  FlagSet fs("links");
+  fs.setUsage([] { std::fputs("usage: kavel links\n  Lists the linked projects.\n", stderr); });
+  if (auto st = fs.helpOnly(args); !st) return st;
   auto links = client::LoadLinks();
   if (!links) return fail(links.error());
   if (links->empty()) {

@@ -15,6 +15,8 @@ namespace kavel::cmd {
 
 namespace {
 
+const char* const kTokenUsage = "usage: kavel token create|list|revoke ...\n";
+
 Status usageExit(const char* line) {
   std::fflush(stdout);
   std::fputs(line, stderr);
@@ -64,7 +66,10 @@ Status tokenRevoke(client::Client& c, const Args& args) {
 }  // namespace
 
 Status cmdToken(const Args& args) {
-  if (args.empty()) return usageExit("usage: kavel token create|list|revoke ...\n");
+  if (args.empty()) return usageExit(kTokenUsage);
+  FlagSet fs("token");
+  fs.setUsage([] { std::fputs(kTokenUsage, stderr); });
+  if (auto st = fs.helpOnly(args); !st) return st;
   auto c = client::Require();
   if (!c) return fail(c.error());
   const std::string& sub = args.front();

@@ -276,6 +276,20 @@ Status FlagSet::parse(std::span<const std::string> args) {
   return fail(ErrorKind::Usage, "");
 }
 
+Status FlagSet::helpOnly(std::span<const std::string> args) const {
+  if (args.empty()) return {};
+  std::string_view a = args.front();
+  if (a.starts_with("--"))
+    a.remove_prefix(2);
+  else if (a.starts_with("-"))
+    a.remove_prefix(1);
+  else
+    return {};
+  if (a != "h" && a != "help") return {};
+  usage();
+  return fail(ErrorKind::Help, "");
+}
+
 Status FlagSet::usageFailure() const {
   std::fflush(stdout);
   usage();

@@ -41,6 +41,10 @@ class FlagSet {
   [[nodiscard]] Status parse(std::span<const std::string> args);
   // Prints the usage and returns the Usage error, for arguments the command cannot take.
   [[nodiscard]] Status usageFailure() const;
+  // For a command that defines no flags and ignores its arguments: a first argument asking
+  // for help ("-h", "-help", one or two dashes) prints the usage and returns the Help error,
+  // so that help never runs the command; any other argument is left alone.
+  [[nodiscard]] Status helpOnly(std::span<const std::string> args) const;
 
   // Parses without ending the process: an error of kind Invalid carries the problem
   // ("flag provided but not defined: -x"); help is reported through helpRequested().

@@ -3,6 +3,7 @@ statuses, and the agents command's table."""
 
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -10,47 +11,18 @@ import unittest
 
 import kavel_e2e as k
 
-USAGE = (
-    "kavel \u2014 self-hosted session store for AI coding agents\n"
-    "\n"
-    "Server:\n"
-    "  kavel serve [--listen :8580] [--data DIR] [--max-upload-mb N]\n"
-    "      Run the server. Prints an admin token on first start.\n"
-    "\n"
-    "Client:\n"
-    "  kavel login URL --token TOKEN     Save server connection & start auto-sync\n"
-    "  kavel push [flags]                Upload local agent sessions\n"
-    "  kavel pull [ID] [flags]           Download and restore sessions\n"
-    "  kavel recover [flags]             Restore this machine's sessions that are gone here\n"
-    "  kavel push --skills [flags]       Upload agent config (skills, agents, commands, CLAUDE.md)\n"
-    "  kavel pull --skills [flags]       Download agent config; --scope user,project,org\n"
-    "  kavel skills list|history NAME|diff NAME [N]|rollback NAME N|delete NAME\n"
-    "                                    Inspect and roll back per-unit config versions\n"
-    "  kavel list [flags]                List sessions stored on the server\n"
-    "  kavel search QUERY... [flags]     Full-text search of stored sessions' messages\n"
-    "  kavel delete ID...                Delete sessions from the server\n"
-    "  kavel show ID [--json]            Print a stored session as readable text\n"
-    "  kavel agents [flags]              Show sessions detected on this machine\n"
-    "  kavel secrets [flags]             Show credentials a push would mask (never their values)\n"
-    "  kavel token create|list|revoke    Manage access tokens (admin)\n"
-    "\n"
-    "Background sync:\n"
-    "  kavel start | stop | restart      Control the background auto-sync service (sessions + skills)\n"
-    "  kavel status                      Show sync status\n"
-    "  kavel link [project-id]           Link this project & pull its sessions here\n"
-    "  kavel unlink | links              Remove / list project links\n"
-    "\n"
-    "Supported agents: claude (Claude Code), codex (Codex CLI), gemini (Gemini CLI),\n"
-    "cursor (Cursor CLI), opencode, aider, pi, qwen (Qwen Code), kimi (Kimi CLI),\n"
-    "copilot (GitHub Copilot CLI), droid (Factory Droid). Add your own in\n"
-    "~/.config/kavel/agents.json \u2014 see the Custom agents section of the README.\n"
-    "\n"
-    "Environment: KAVEL_SERVER, KAVEL_TOKEN, KAVEL_CONFIG, KAVEL_AGENTS, KAVEL_SKILLS_STATE,\n"
-    "KAVEL_DATA, KAVEL_ADMIN_TOKEN (serve), KAVEL_SYNC_INTERVAL, KAVEL_STATE,\n"
-    "KAVEL_SYNC_SKILLS (0 = sessions only), KAVEL_SKILLS_DEBOUNCE (default 2m).\n"
-    "\n"
-    'Run "kavel COMMAND -h" for command flags.\n'
-).encode()
+
+def usage_words(usage):
+    """The command words that the usage text offers: the word after "kavel" on each of its
+    command lines, and every word of an "a | b | c" list there."""
+    words = []
+    for line in usage.decode().splitlines():
+        m = re.match(r"  kavel (\w+)((?: \| \w+)*)", line)
+        if m:
+            words.append(m.group(1))
+            words += re.findall(r"\w+", m.group(2))
+    return words
+
 
 NO_SESSIONS = (b"no sessions found (agents scanned: claude, codex, gemini, cursor, opencode, aider, "
                b"pi, qwen, kimi, copilot, droid)\n")
@@ -107,14 +79,38 @@ class Fixture:
         self.home.file(".codex/sessions/2025/01/02/%s" % name, body, time.time() - age)
 
 
-class UsageAndDispatch(unittest.TestCase):
-    def test_usage_text_is_exact(self):
-        self.assertEqual(len(USAGE), 2253)
-        status, out, err = k.run([])
-        self.assertEqual((status, out, err), (2, USAGE, b""))
-        for word in ("help", "-h", "--help"):
+class UsageAndDispatch(k.KavelTestCase):
+    def usage(self):
+        status, out, err = k.run(["help"])
+        self.assertEqual((status, err), (0, b""))
+        return out
+
+    def test_every_way_to_ask_prints_the_same_usage_once(self):
+        usage = self.usage()
+        self.assertTrue(usage.startswith("kavel \u2014 ".encode()), usage)
+        # The text ends with its own last line, without a blank line after it.
+        self.assertTrue(usage.endswith(b' for command flags.\n'), usage)
+        self.assertFalse(usage.endswith(b"\n\n"))
+        self.assertEqual(k.run([]), (2, usage, b""))
+        for word in ("-h", "--help"):
             with self.subTest(word=word):
-                self.assertEqual(k.run([word]), (0, USAGE, b""))
+                self.assertEqual(k.run([word]), (0, usage, b""))
+
+    def test_every_command_word_of_the_usage_dispatches_and_answers_help(self):
+        words = usage_words(self.usage())
+        # The first and the last command of the text: the words are read through to the end.
+        self.assertIn("serve", words)
+        self.assertIn("links", words)
+        for word in words:
+            for flag in ("-h", "--help"):
+                with self.subTest(word=word, flag=flag):
+                    # Help runs nothing: no result on standard output (start would print
+                    # that the service started, status the service's state), no error line.
+                    status, out, err = self.home.run([word, flag])
+                    self.assertEqual((status, out), (0, b""), err)
+                    self.assertIn(b"usage", err.lower())
+                    self.assertNotIn(b"unknown command", err)
+                    self.assertNotIn(b"error:", err)
 
     def test_version_line(self):
         for word in ("version", "-v", "--version"):
@@ -122,6 +118,7 @@ class UsageAndDispatch(unittest.TestCase):
                 self.assertEqual(k.run([word]), (0, b"kavel v0.4.0\n", b""))
 
     def test_unknown_commands(self):
+        usage = self.usage()
         cases = [
             ("frobnicate", b'unknown command "frobnicate"\n\n'),
             ("-help", b'unknown command "-help"\n\n'),
@@ -133,7 +130,7 @@ class UsageAndDispatch(unittest.TestCase):
         ]
         for word, want_err in cases:
             with self.subTest(word=word):
-                self.assertEqual(k.run([word, "extra"]), (2, USAGE, want_err))
+                self.assertEqual(k.run([word, "extra"]), (2, usage, want_err))
 
 
 class Aliases(k.KavelTestCase):

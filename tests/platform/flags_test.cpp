@@ -193,5 +193,34 @@ TEST(Flags, UsageFailurePrintsTheUsage) {
   EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("Usage of agents:\n"));
 }
 
+TEST(Flags, HelpOnlyAnswersTheHelpWordsAndLeavesEverythingElse) {
+  // For commands without flags: only a first argument asking for help is taken.
+  struct Case {
+    Args args;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"-h"}, true},    {{"--h"}, true},      {{"-help"}, true},    {{"--help", "x"}, true},
+      {{}, false},       {{"x", "-h"}, false}, {{"--bogus"}, false}, {{"-hh"}, false},
+      {{"---h"}, false}, {{"-"}, false},       {{"h"}, false},       {{"help"}, false},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("stop");
+    fs.setUsage([] { std::fputs("usage: kavel stop\n", stderr); });
+    testing::internal::CaptureStderr();
+    auto st = fs.helpOnly(c.args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    if (c.help) {
+      ASSERT_FALSE(st.has_value()) << what;
+      EXPECT_TRUE(st.error().is(ErrorKind::Help)) << what;
+      EXPECT_EQ(err, "usage: kavel stop\n") << what;
+    } else {
+      EXPECT_TRUE(st.has_value()) << what;
+      EXPECT_EQ(err, "") << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavel
