@@ -156,6 +156,16 @@ std::string AgentHomeDir(const std::string& home, const char* envVar, std::strin
 inline constexpr std::string_view kCodexHomeName = ".codex";
 std::string CodexHome(const std::string& home);
 
+// An agent folder that an environment variable may move (CODEX_HOME, PI_CODING_AGENT_DIR,
+// ...): the name its files carry inside an archive, relative to home (".codex"), and where
+// the folder is on this machine (home/name unless moved).
+struct MovableHome {
+  std::string name;
+  std::string dir;
+};
+// The movable folder of `agent` (built-in, or custom with home_dir), or none.
+std::optional<MovableHome> MovableHomeOf(std::string_view agent, const std::string& home);
+
 // Where an agent keeps its sessions, for confining a restore to that place.
 struct SessionStorage {
   std::string Base;  // kBaseHome or kBaseProject

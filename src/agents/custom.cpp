@@ -307,38 +307,27 @@ std::string matchedName(std::string_view rel, bool isDir) {
 
 }  // namespace
 
-Result<std::string> Custom::HomeDirIn(const std::string& home) const {
-  if (HomeDir.empty()) return std::string();
-  std::string fallback = HomeDir.substr(kHomePrefix.size());
-  std::string moved = HomeEnv.empty() ? std::string() : envOr(HomeEnv.c_str(), "");
-  if (moved.empty()) return fallback;
-  if (moved == "~") {
-    moved = home;
-  } else if (moved.starts_with(kHomePrefix)) {
-    moved = paths::join(home, moved.substr(kHomePrefix.size()));
+std::string Custom::HomeDirIn(const std::string& home) const {
+  if (HomeDir.empty()) return {};
+  const std::string fallback = HomeDir.substr(kHomePrefix.size());
+  if (!HomeEnv.empty()) {
+    // The agents expand a leading "~" themselves; a relative value would mean the agent's
+    // working directory, which differs between a shell and the daemon.
+    std::string moved = envOr(HomeEnv.c_str(), "");
+    if (moved == "~") {
+      moved = home;
+    } else if (moved.starts_with(kHomePrefix)) {
+      moved = paths::join(home, moved.substr(kHomePrefix.size()));
+    }
+    if (paths::isAbs(moved)) return paths::clean(moved);
   }
-  auto rel = paths::rel(home, paths::clean(moved));
-  if (!paths::isAbs(moved) || !rel || !paths::isLocal(*rel) || *rel == ".") {
-    return fail(ErrorKind::Invalid,
-                "{}={} is not a directory inside the home directory; its sessions cannot travel",
-                HomeEnv, quote(moved));
-  }
-  return *rel;
-}
-
-Result<std::string> Custom::SessionsIn(const std::string& home) const {
-  if (HomeDir.empty()) return Sessions;
-  auto dir = HomeDirIn(home);
-  if (!dir) return fail(dir.error());
-  return std::string(kHomePrefix) + *dir + Sessions.substr(HomeDir.size());
+  return paths::join(home, fallback);
 }
 
 Result<std::vector<LocalSession>> Custom::Detect(const std::string& home,
                                                  const std::string& project) const {
   std::vector<LocalSession> sessions;
-  auto here = SessionsIn(home);
-  if (!here) return fail(here.error());
-  std::string_view pattern = *here;
+  std::string_view pattern = Sessions;
   std::string_view base;
   std::string baseDir;
   std::string_view rest;
@@ -352,6 +341,15 @@ Result<std::vector<LocalSession>> Custom::Detect(const std::string& home,
     baseDir = project;
     rest = pattern;
   }
+  // The directory the pattern is searched from, and the name of a match relative to the
+  // base directory as it would be were the agent's folder not moved.
+  std::string searchRoot = baseDir;
+  std::string namePrefix;
+  if (!HomeDir.empty()) {
+    searchRoot = HomeDirIn(home);
+    namePrefix = HomeDir.substr(kHomePrefix.size()) + "/";
+    rest = rest.substr(namePrefix.size());
+  }
 
   std::string sessionProject = project;
   std::string filled(rest);
@@ -363,7 +361,7 @@ Result<std::vector<LocalSession>> Custom::Detect(const std::string& home,
     sessionProject.clear();
   }
 
-  auto matches = glob::expand(paths::join(globLiteral(baseDir), filled));
+  auto matches = glob::expand(paths::join(globLiteral(searchRoot), filled));
   if (!matches) {
     return wrapErr(matches.error(), "invalid sessions pattern {}", quote(Sessions));
   }
@@ -374,8 +372,9 @@ Result<std::vector<LocalSession>> Custom::Detect(const std::string& home,
   std::optional<std::vector<std::pair<std::string, std::string>>> indexed;
 
   for (const auto& match : *matches) {
-    auto rel = paths::rel(baseDir, match);
-    if (!rel || paths::isAbs(*rel) || *rel == ".." || rel->starts_with("../")) continue;
+    auto within = paths::rel(searchRoot, match);
+    if (!within || paths::isAbs(*within) || *within == ".." || within->starts_with("../")) continue;
+    const std::string rel = namePrefix + *within;
     auto info = fs::stat(match);
     if (!info) continue;
     LocalSession s;
@@ -386,8 +385,8 @@ Result<std::vector<LocalSession>> Custom::Detect(const std::string& home,
       s.Files.push_back(match);
     }
     if (s.Files.empty()) continue;
-    s.SessionID = IdByName || !Head.IdKey.empty() ? matchedName(*rel, isDir)
-                                                  : sessionID(Sessions, *rel, isDir);
+    s.SessionID =
+        IdByName || !Head.IdKey.empty() ? matchedName(rel, isDir) : sessionID(Sessions, rel, isDir);
     s.Project = sessionProject;
     if (readsHead) {
       std::string headPath = !isDir              ? match
@@ -405,10 +404,8 @@ Result<std::vector<LocalSession>> Custom::Detect(const std::string& home,
     if (namedByProject && s.Project.empty() && !Index.empty()) {
       if (!indexed) {
         indexed.emplace();
-        auto root = HomeDirIn(home);
-        for (auto& p :
-             root ? IndexProjects(Index, paths::join(home, *root)) : std::vector<std::string>{}) {
-          std::string folder = paths::join(globLiteral(baseDir), fillPlaceholders(rest, p));
+        for (auto& p : IndexProjects(Index, searchRoot)) {
+          std::string folder = paths::join(globLiteral(searchRoot), fillPlaceholders(rest, p));
           indexed->emplace_back(std::move(folder), std::move(p));
         }
       }
@@ -455,6 +452,8 @@ std::optional<Custom> DescriptionOf(std::string_view agent) {
   for (const Custom& c : DescribedAgents()) {
     if (c.AgentName == agent) return c;
   }
+  // The agents written in code: no custom entry may take their names.
+  if (isBuiltinName(agent)) return std::nullopt;
   for (Custom& c : LoadCustom().agents) {
     if (c.AgentName == agent) return std::move(c);
   }

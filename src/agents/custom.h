@@ -51,7 +51,7 @@ struct TranscriptHead {
 //
 // Optional parts of a description:
 //  - home_env / home_dir: an environment variable that moves the agent's folder home_dir
-//    ("~/..."), a prefix of the sessions pattern, elsewhere (inside the home directory);
+//    ("~/..."), a prefix of the sessions pattern, elsewhere;
 //  - the transcript head (TranscriptHead): where the session's project, id and title are
 //    recorded, so that sessions are told apart by project even when scanning every project;
 //  - id_by_name: the session id is the matched name (without a file's extension);
@@ -72,13 +72,10 @@ class Custom : public Detector, public ConfigDetector {
   std::vector<ConfigRoot> Config(const std::string& home,
                                  const std::string& project) const override;
 
-  // The sessions pattern on this machine: Sessions with home_dir moved to where home_env
-  // points. Invalid when home_env names a place outside the home directory, whose files
-  // could not travel relative to it.
-  Result<std::string> SessionsIn(const std::string& home) const;
-  // The agent's folder (home_dir, moved where home_env points) relative to home; empty
-  // without a home_dir.
-  Result<std::string> HomeDirIn(const std::string& home) const;
+  // The agent's folder on this machine: home_dir under home, or where home_env points
+  // (an absolute path, or one starting "~/"); empty without a home_dir. Inside an archive
+  // the folder's files are always named below home_dir, wherever it is on either machine.
+  std::string HomeDirIn(const std::string& home) const;
 
   std::string AgentName;
   std::string Sessions;

@@ -175,75 +175,68 @@ std::string wildSegment(std::string_view seg) {
 // local project is entered into the agent's resume index.
 Placement describedPlacement(const Custom& c, const std::string& project,
                              const std::string& localDir, const std::string& home) {
-  auto here = c.SessionsIn(home);
-  if (!here || !here->starts_with("~/")) return {};
-  const std::vector<std::string> local = split(paths::clean(here->substr(2)), '/');
-  const std::vector<std::string> written = split(paths::clean(c.Sessions.substr(2)), '/');
-  auto namedAt = [](const std::vector<std::string>& segs) {
-    for (size_t i = 0; i < segs.size(); ++i) {
-      if (findPlaceholder(segs[i])) return i;
+  if (!c.Sessions.starts_with("~/")) return {};
+  // Archive names: below home_dir, wherever the agent's folder is on either machine.
+  const std::vector<std::string> segs = split(paths::clean(c.Sessions.substr(2)), '/');
+  size_t named = segs.size();
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (findPlaceholder(segs[i])) {
+      named = i;
+      break;
     }
-    return segs.size();
-  };
-  const size_t named = namedAt(local);
+  }
   const bool remap = c.RemapProject && project != localDir;
-  if (named == local.size() && !remap && c.Index.empty()) return {};
+  if (named == segs.size() && !remap && c.Index.empty()) return {};
 
-  auto join = [](const std::vector<std::string>& segs, size_t n) {
+  auto joined = [&](size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out.append(segs[i]).append("/");
     return out;
   };
-  // Entry names under the folder the source machine named after its project (under the
-  // agent's default folder or the one moved here), and the name of that folder here.
-  std::vector<std::string> from;
-  std::string to;
-  if (named < local.size()) {
-    for (const auto* segs : {&local, &written}) {
-      size_t at = namedAt(*segs);
-      if (at < segs->size()) {
-        from.push_back(join(*segs, at) + filledSegment((*segs)[at], project) + "/");
-      }
-    }
-    to = join(local, named) + filledSegment(local[named], localDir) + "/";
+  // Entries under the folder the source machine named after its project, and the name of
+  // that folder here.
+  std::string from, to;
+  if (named < segs.size()) {
+    from = joined(named) + filledSegment(segs[named], project) + "/";
+    to = joined(named) + filledSegment(segs[named], localDir) + "/";
   }
-  const std::string prefix = join(local, named < local.size() ? named : local.size() - 1);
-  const std::string leafPattern = wildSegment(local.back());
+  const std::string prefix = joined(named < segs.size() ? named : segs.size() - 1);
+  const std::string leafPattern = wildSegment(segs.back());
+  // Where an archive name lies on this machine.
+  const std::string homeDir = c.HomeDirIn(home);
+  const std::string homeName = c.HomeDir.empty() ? "" : c.HomeDir.substr(2) + "/";
+  auto pathOf = [home, homeDir, homeName](const std::string& name) {
+    if (homeName.empty() || !name.starts_with(homeName)) return paths::join(home, name);
+    return paths::join(homeDir, name.substr(homeName.size()));
+  };
   auto heads = std::make_shared<std::set<std::string>>();
   Placement p;
   p.placed = true;
   p.rename = [=](const std::string& name) -> std::string {
     std::string out = name;
-    for (const auto& f : from) {
-      if (name.starts_with(f)) {
-        out = to + name.substr(f.size());
-        break;
-      }
-    }
+    if (!from.empty() && name.starts_with(from)) out = to + name.substr(from.size());
     if (remap && out.starts_with(prefix)) {
       // The transcripts whose recorded project is replaced: those this restore writes.
-      std::vector<std::string> segs = split(out, '/');
-      bool head =
-          c.Head.File.empty()
-              ? segs.size() == local.size() && glob::match(leafPattern, segs.back()).value_or(false)
-              : segs.size() == local.size() + 1 && segs.back() == c.Head.File;
-      if (head && !fs::exists(paths::join(home, out))) heads->insert(out);
+      std::vector<std::string> parts = split(out, '/');
+      bool head = c.Head.File.empty()
+                      ? parts.size() == segs.size() &&
+                            glob::match(leafPattern, parts.back()).value_or(false)
+                      : parts.size() == segs.size() + 1 && parts.back() == c.Head.File;
+      if (head && !fs::exists(pathOf(out))) heads->insert(out);
     }
     return out;
   };
   const std::string key = c.Head.ProjectKey.substr(c.Head.ProjectKey.rfind('.') + 1);
   p.finish = [=]() -> Status {
     for (const auto& name : *heads) {
-      const std::string path = paths::join(home, name);
+      const std::string path = pathOf(name);
       if (!fs::exists(path)) continue;  // the archive did not hold it after all
       if (auto st = RewriteRecordedProject(path, key, project, localDir); !st) {
         return wrapErr(st.error(), "record the local project in {}", name);
       }
     }
     if (!c.Index.empty()) {
-      auto root = c.HomeDirIn(home);
-      if (!root) return fail(root.error());
-      if (auto st = IndexRegister(c.Index, paths::join(home, *root), localDir); !st) return st;
+      if (auto st = IndexRegister(c.Index, homeDir, localDir); !st) return st;
     }
     return {};
   };

@@ -24,10 +24,9 @@ bool literalSegment(std::string_view seg) {
 
 // The fixed part of a custom sessions pattern: its leading directories without wildcards or
 // placeholders, or the whole path when nothing in it varies.
-Result<SessionStorage> customStorage(const Custom& c, const std::string& home) {
-  auto here = c.SessionsIn(home);
-  if (!here) return fail(here.error());
-  std::string_view sessions = *here;
+// Named as inside an archive: a folder that home_env moves keeps its home_dir names there.
+Result<SessionStorage> customStorage(const Custom& c) {
+  std::string_view sessions = c.Sessions;
   SessionStorage st;
   if (sessions.starts_with("~/")) {
     st.Base = kBaseHome;
@@ -102,7 +101,7 @@ Result<SessionStorage> SessionStorageOf(std::string_view agent, const std::strin
     for (auto name : aiderHistoryFiles()) st.Prefixes.emplace_back(name);
     return st;
   }
-  if (auto c = DescriptionOf(agent)) return customStorage(*c, home);
+  if (auto c = DescriptionOf(agent)) return customStorage(*c);
   return fail(ErrorKind::NotFound, "no known session storage for agent {}", quote(agent));
 }
 

@@ -172,6 +172,48 @@ class CodexStaging {
   std::vector<std::string> files_;
 };
 
+// A session of another agent whose folder an environment variable moves away from its place
+// under home (PI_CODING_AGENT_DIR, QWEN_RUNTIME_DIR, ...): as for Codex CLI above, its files
+// are packed from a temporary directory of symbolic links named as they would be in that
+// place, so that they restore where the agent looks on any machine.
+class MovedHomeNames {
+ public:
+  ~MovedHomeNames() {
+    if (!dir_.empty()) (void)fs::removeAll(dir_);
+  }
+
+  // False when the session needs no renaming (its agent's folder is where it is by default).
+  Result<bool> create(const agents::LocalSession& s) {
+    if (s.Agent == "codex" || s.Base != agents::kBaseHome) return false;
+    auto movable = agents::MovableHomeOf(s.Agent, s.BaseDir);
+    if (!movable || movable->dir == paths::join(s.BaseDir, movable->name)) return false;
+    std::string tmpl = paths::join(tempDir(), "kavel-home-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return fail(sysError("create temporary directory", tmpl, errno));
+    }
+    dir_ = tmpl;
+    for (const std::string& f : s.Files) {
+      auto rel = paths::rel(movable->dir, f);
+      if (!rel || !paths::isLocal(*rel) || *rel == ".") {
+        return fail(ErrorKind::Invalid, "file {} is outside the {} folder {}", f, s.Agent,
+                    movable->dir);
+      }
+      std::string link = paths::join({dir_, movable->name, *rel});
+      if (auto st = fs::makeDirs(paths::dir(link), 0700); !st) return fail(st.error());
+      if (::symlink(f.c_str(), link.c_str()) != 0) return fail(sysError("link", link, errno));
+      files_.push_back(std::move(link));
+    }
+    return true;
+  }
+
+  const std::string& dir() const { return dir_; }
+  const std::vector<std::string>& files() const { return files_; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
 // Packs the files, masked when masking is on (see PackSession).
 Result<int> packMasked(const archive::Sink& sink, const std::string& base,
                        const std::vector<std::string>& files, const agents::LocalSession& s,
@@ -203,6 +245,10 @@ Result<int> PackSession(const archive::Sink& sink, const agents::LocalSession& s
     auto made = staged.create(s);
     if (!made) return fail(made.error());
     if (*made) return packMasked(sink, staged.dir(), staged.files(), s, masker, report);
+    MovedHomeNames renamed;
+    auto moved = renamed.create(s);
+    if (!moved) return fail(moved.error());
+    if (*moved) return packMasked(sink, renamed.dir(), renamed.files(), s, masker, report);
     return packMasked(sink, s.BaseDir, s.Files, s, masker, report);
   }
   StagedExport staged;

@@ -55,17 +55,20 @@ std::optional<archive::EntryHandler> opencodeRows(const api::Session& s, const s
       }};
 }
 
-// A Codex CLI session whose home CODEX_HOME moves away from home/.codex here: the archive
-// names its files below ".codex/", and they go to the same places below the moved home. The
-// destination becomes that home, every name loses its ".codex/" and the storage its prefix
-// with it; a name outside ".codex/" is made one that climbs out, which the unpack refuses.
-void moveToCodexHome(const api::Session& s, const std::string& home, std::string& dest,
+// A session of an agent whose folder an environment variable moves away from its place under
+// home here (CODEX_HOME moving home/.codex, ...): the archive names its files below that
+// place's name, and they go to the same places below the moved folder. The destination
+// becomes that folder, every name loses the folder's name and the storage its prefix with
+// it; a name outside the folder is made one that climbs out, which the unpack refuses.
+void moveToAgentHome(const api::Session& s, const std::string& home, std::string& dest,
                      archive::RenameFn& rename, archive::Confinement& confinement) {
-  if (s.Agent != "codex" || s.Base != agents::kBaseHome || home.empty() || dest != home) return;
-  const std::string codexHome = agents::CodexHome(home);
-  if (codexHome == paths::join(home, std::string(agents::kCodexHomeName))) return;
-  const std::string prefix = std::string(agents::kCodexHomeName) + "/";
-  dest = codexHome;
+  if (s.Base != agents::kBaseHome || home.empty() || dest != home) return;
+  auto movable = agents::MovableHomeOf(s.Agent, home);
+  if (!movable) return;
+  const std::string& agentHome = movable->dir;
+  if (agentHome == paths::join(home, movable->name)) return;
+  const std::string prefix = movable->name + "/";
+  dest = agentHome;
   rename = [prefix, inner = std::move(rename)](const std::string& name) -> std::string {
     std::string n = inner ? inner(name) : name;
     if (n.empty()) return n;
@@ -181,7 +184,7 @@ Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& 
   if (!confinement) return fail(confinement.error());
   std::string into = dest;
   archive::RenameFn renameAs = rename;
-  moveToCodexHome(s, home, into, renameAs, *confinement);
+  moveToAgentHome(s, home, into, renameAs, *confinement);
   archive::UnpackOptions opts;
   opts.force = force;
   opts.rename = std::move(renameAs);

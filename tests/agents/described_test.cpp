@@ -155,50 +155,48 @@ TEST_F(DescribedTest, KimiFolderWithoutAnIndexEntryHasNoProjectWhenScanningAll) 
   ASSERT_EQ(detect("kimi", kProject).sessions.size(), 1u);
 }
 
-TEST_F(DescribedTest, HomeVariablesMoveTheAgentsFolderInsideHome) {
+TEST_F(DescribedTest, HomeVariablesMoveTheAgentsFolder) {
   struct Case {
     const char* var;
-    std::string moved;  // the agent's folder, relative to home
-    bool tilde;         // the variable written "~/..." rather than as an absolute path
+    std::string value;  // "~/..." or a path below the test's directory ("@/...")
     std::string agent;
     std::string file;  // relative to the moved folder
   };
   const std::string p(kProject);
   const std::vector<Case> cases{
-      {"PI_CODING_AGENT_DIR", "cfg/pi", true, "pi", "sessions/--work-src-app--/x.jsonl"},
-      {"PI_CODING_AGENT_DIR", "cfg/pi", false, "pi", "sessions/--work-src-app--/x.jsonl"},
-      {"KIMI_SHARE_DIR", "share/kimi", true, "kimi",
-       "sessions/" + md5Of(kProject) + "/7e9a/c.jsonl"},
-      {"COPILOT_HOME", "cfg/copilot", false, "copilot", "session-state/9c2d/events.jsonl"},
-      {"QWEN_RUNTIME_DIR", "rt", false, "qwen",
-       "projects/" + MungeClaudePath(p) + "/chats/5d1c.jsonl"},
+      {"PI_CODING_AGENT_DIR", "~/cfg/pi", "pi", "sessions/--work-src-app--/x.jsonl"},
+      {"PI_CODING_AGENT_DIR", "@/elsewhere/pi", "pi", "sessions/--work-src-app--/x.jsonl"},
+      {"KIMI_SHARE_DIR", "~/share/kimi", "kimi", "sessions/" + md5Of(kProject) + "/7e9a/c.jsonl"},
+      {"COPILOT_HOME", "@/copilot", "copilot", "session-state/9c2d/events.jsonl"},
+      {"QWEN_RUNTIME_DIR", "@/rt", "qwen", "projects/" + MungeClaudePath(p) + "/chats/5d1c.jsonl"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.var) + " " + c.moved);
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
     fs::removeAll(home());
-    ScopedEnv env(c.var, c.tilde ? "~/" + c.moved : at(c.moved));
+    std::string dir = c.value.starts_with("~/") ? at(c.value.substr(2))
+                                                : paths::join(tmp_.path(), c.value.substr(2));
+    ScopedEnv env(c.var, c.value.starts_with("~/") ? c.value : dir);
     nlohmann::json start =
         c.agent == "copilot"
             ? nlohmann::json{{"type", "session.start"}, {"data", {{"context", {{"cwd", p}}}}}}
             : nlohmann::json{{"type", "session"}, {"cwd", p}};
-    writeFile(at(c.moved + "/" + c.file), jsonLine(start));
-    EXPECT_EQ(detect(c.agent, kProject).sessions.size(), 1u);
+    writeFile(paths::join(dir, c.file), jsonLine(start));
+    auto d = detect(c.agent, kProject);
+    ASSERT_EQ(d.sessions.size(), 1u);
+    EXPECT_EQ(d.sessions[0].Files, std::vector<std::string>{paths::join(dir, c.file)});
+    auto moved = MovableHomeOf(c.agent, home());
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->dir, dir);
+    // Inside an archive the files keep the names of the folder's usual place.
     auto storage = SessionStorageOf(c.agent, home());
     ASSERT_TRUE(storage.has_value());
     std::string under = c.file.substr(0, c.file.find('/') + 1);
-    EXPECT_EQ(storage->Prefixes, std::vector<std::string>{c.moved + "/" + under});
+    EXPECT_EQ(storage->Prefixes, std::vector<std::string>{moved->name + "/" + under});
   }
-
-  // Outside the home directory nothing could travel: said once, nothing found.
-  ScopedEnv outside("QWEN_RUNTIME_DIR", "/var/tmp/qwen");
-  auto d = detect("qwen", "");
-  EXPECT_TRUE(d.sessions.empty());
-  ASSERT_EQ(d.warnings.size(), 1u);
-  EXPECT_TRUE(
-      d.warnings[0].starts_with("qwen: QWEN_RUNTIME_DIR=\"/var/tmp/qwen\" is not a "
-                                "directory inside the home directory"))
-      << d.warnings[0];
-  EXPECT_FALSE(SessionStorageOf("qwen", home()).has_value());
+  // A relative value names no one place: the usual folder is used.
+  ScopedEnv relative("PI_CODING_AGENT_DIR", "rel/pi");
+  EXPECT_EQ(MovableHomeOf("pi", home())->dir, at(".pi/agent"));
+  EXPECT_FALSE(MovableHomeOf("aider", home()).has_value());
 }
 
 TEST_F(DescribedTest, RestoreRenamesTheProjectFolderAndRecordsTheLocalProject) {
@@ -303,7 +301,7 @@ TEST_F(DescribedTest, AgentsFileEntriesUseTheSameLanguage) {
   EXPECT_EQ(d.sessions[0].Project, kProject);
   auto p = PlacementOf("tool", kBaseHome, std::string(kProject), std::string(kOther), home());
   ASSERT_TRUE(p.rename);
-  EXPECT_EQ(p.rename(".tool/log/-work-src-app/s.jsonl"), "t/log/-elsewhere-app/s.jsonl");
+  EXPECT_EQ(p.rename(".tool/log/-work-src-app/s.jsonl"), ".tool/log/-elsewhere-app/s.jsonl");
 }
 
 }  // namespace

@@ -132,5 +132,49 @@ class DescribedAgents(PullTestCase):
                                               % self.project_b), out)
 
 
+class MovedHomes(PullTestCase):
+    """Agent folders that environment variables move, outside the home directory on the
+    first machine and inside it on the second: the files travel under the folders' usual
+    names and land in the moved folder where the second machine has one."""
+
+    env_a = {}
+    env_b = {}
+
+    def on(self, home, host, args, cwd):
+        extra = self.env_a if home is self.home else self.env_b
+        return home.run(args, cwd=cwd, KAVEL_SERVER=self.server.url,
+                        KAVEL_TOKEN=self.server.admin_token, KAVEL_HOST=host, **extra)
+
+    def test_moved_folders_travel_under_their_usual_names(self):
+        a, b = self.project_a, self.project_b
+        pi_a = self.scratch_dir("outside/pi-agent")
+        self.env_a = {"PI_CODING_AGENT_DIR": pi_a}
+        self.env_b = {"QWEN_RUNTIME_DIR": os.path.join(self.other.path, "runtime/qwen")}
+        pi = "0b7f3c1e-1111-4222-8333-944455556666"
+        name = "2026-12-01T10-00-00-000Z_%s.jsonl" % pi
+        header = {"type": "session", "version": 3, "id": pi, "cwd": a}
+        path = os.path.join(pi_a, "sessions/--%s--" % dashed(a[1:]), name)
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w") as f:
+            f.write(lines(header))
+        qwen = "5d1c6a52-2222-4333-8444-a55566667777"
+        rec = {"sessionId": qwen, "type": "user", "cwd": a,
+               "message": {"role": "user", "parts": [{"text": "add a cache"}]}}
+        self.home.file(".qwen/projects/%s/chats/%s.jsonl" % (munge(a), qwen),
+                       lines(rec).encode())
+
+        out, _ = self.assertRunOK(self.on_a("push"))
+        self.assertEqual(sorted(s["agent"] for s in self.stored().values()), ["pi", "qwen"], out)
+        out, _ = self.assertRunOK(self.on_b("pull", "--project-id", "proj"))
+        self.assertTrue(out.decode().endswith(
+            "pulled 2 session(s) for proj into %s\n" % self.project_b), out)
+        pi_b = os.path.join(self.other.path, ".pi/agent/sessions/--%s--" % dashed(b[1:]), name)
+        self.assertEqual(self.read(pi_b).decode(), lines(dict(header, cwd=b)))
+        qwen_b = os.path.join(self.other.path, "runtime/qwen/projects/%s/chats/%s.jsonl"
+                              % (munge(b), qwen))
+        self.assertEqual(self.read(qwen_b).decode(), lines(dict(rec, cwd=b)))
+        self.assertFalse(os.path.exists(os.path.join(self.other.path, ".qwen")))
+
+
 if __name__ == "__main__":
     unittest.main()
