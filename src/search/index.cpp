@@ -17,7 +17,7 @@ using sqlite::Database;
 using sqlite::Statement;
 
 // Raised whenever the tables or the tokenizer change; an index of another layout is rebuilt.
-constexpr int kLayout = 1;
+constexpr int kLayout = 2;
 // Message texts are compressed together in blocks of about this many bytes: large enough
 // to compress well, small enough that a snippet costs one small block to unpack.
 constexpr size_t kBlockBytes = 64 << 10;
@@ -165,6 +165,7 @@ Status Index::Reset() {
     ++generation_;
   }
   writer_.reset();
+  batch_ = lost_ = false;
   removeFiles(path_);
   changed();
   return openWriter();
@@ -277,23 +278,75 @@ Status Index::removeLocked(int64_t sess) {
   return run(db, "DELETE FROM sessions WHERE sess = ?1", {sess});
 }
 
-Status Index::Remove(const std::string& id) {
+Status Index::write(const std::function<Status()>& body) {
   if (!writer_) return fail(ErrorKind::IO, "{}: index is not open", path_);
-  auto tx = sqlite::Transaction::Begin(*writer_, true);
-  if (!tx) return fail(tx.error());
-  auto sess = scalar(*writer_, "SELECT sess FROM sessions WHERE id = ?1", id);
-  if (!sess) return sess.error().is(ErrorKind::NotFound) ? Status{} : fail(sess.error());
-  if (auto st = removeLocked(*sess); !st) return st;
-  if (auto st = tx->commit(); !st) return st;
+  Database& db = *writer_;
+  if (batch_ && lost_) return fail(ErrorKind::IO, "{}: the batch was rolled back", path_);
+  if (auto st = db.exec(batch_ ? "SAVEPOINT one" : "BEGIN IMMEDIATE"); !st) return st;
+  Status st = body();
+  if (st) st = db.exec(batch_ ? "RELEASE one" : "COMMIT");
+  if (st) {
+    if (!batch_) changed();
+    return {};
+  }
+  if (!batch_) {
+    (void)db.exec("ROLLBACK");
+  } else if (sqlite3_get_autocommit(db.handle()) != 0) {
+    // Some errors (a full disk, I/O) make SQLite roll back the whole transaction: the
+    // sessions written before this one in the batch are gone too.
+    lost_ = true;
+  } else {
+    (void)db.exec("ROLLBACK TO one; RELEASE one");
+  }
+  return st;
+}
+
+Status Index::Begin() {
+  if (!writer_) return fail(ErrorKind::IO, "{}: index is not open", path_);
+  if (batch_) return {};
+  if (auto st = writer_->exec("BEGIN IMMEDIATE"); !st) return st;
+  batch_ = true;
+  lost_ = false;
+  return {};
+}
+
+Status Index::Commit() {
+  if (!batch_) return {};
+  batch_ = false;
+  if (!writer_) return fail(ErrorKind::IO, "{}: index is not open", path_);
+  if (lost_) {
+    lost_ = false;
+    if (sqlite3_get_autocommit(writer_->handle()) == 0) (void)writer_->exec("ROLLBACK");
+    return fail(ErrorKind::IO, "{}: the batch was rolled back", path_);
+  }
+  if (auto st = writer_->exec("COMMIT"); !st) {
+    (void)writer_->exec("ROLLBACK");
+    return st;
+  }
   changed();
   return {};
 }
 
+Status Index::Tidy() {
+  if (!writer_ || batch_) return {};
+  return writer_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+Status Index::Remove(const std::string& id) {
+  return write([&]() -> Status {
+    auto sess = scalar(*writer_, "SELECT sess FROM sessions WHERE id = ?1", id);
+    if (!sess) return sess.error().is(ErrorKind::NotFound) ? Status{} : fail(sess.error());
+    return removeLocked(*sess);
+  });
+}
+
 Status Index::Replace(const std::string& id, const IndexedSession& from, const Producer& produce) {
-  if (!writer_) return fail(ErrorKind::IO, "{}: index is not open", path_);
+  return write([&] { return replaceLocked(id, from, produce); });
+}
+
+Status Index::replaceLocked(const std::string& id, const IndexedSession& from,
+                            const Producer& produce) {
   Database& db = *writer_;
-  auto tx = sqlite::Transaction::Begin(db, true);
-  if (!tx) return fail(tx.error());
   if (auto old = scalar(db, "SELECT sess FROM sessions WHERE id = ?1", id); old) {
     if (auto st = removeLocked(*old); !st) return st;
   } else if (!old.error().is(ErrorKind::NotFound)) {
@@ -374,8 +427,6 @@ Status Index::Replace(const std::string& id, const IndexedSession& from, const P
                      *firstBlock, block - 1});
       !st)
     return st;
-  if (auto st = tx->commit(); !st) return st;
-  changed();
   return {};
 }
 

@@ -4,8 +4,9 @@
 // derived data: Open makes a missing file, and replaces one that cannot be read or was made
 // by another layout, so a damaged index costs a rebuild and never a start.
 //
-// One writer thread calls Replace, Remove, Indexed and Reset; any number of threads search
-// at once (WAL mode, each search on a read connection of its own from a small pool).
+// One writer thread calls Replace, Remove, Indexed, Reset and the batch and tidy calls; any
+// number of threads search at once (WAL mode, each search on a read connection of its own
+// from a small pool).
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,20 @@ class Index {
   // Removes a session's messages; nothing to remove is no error.
   Status Remove(const std::string& id);
 
+  // Between Begin and Commit, Replace and Remove write into one transaction, each session
+  // under a savepoint of its own (a failed session leaves the others of the batch). Searches
+  // see the batch after Commit. Writing many sessions at once makes far fewer and larger
+  // full-text segments, which is most of the cost of indexing. Commit fails when the batch
+  // was lost (the database rolled it back after an error): its sessions must be written
+  // again.
+  Status Begin();
+  Status Commit();
+  bool InBatch() const { return batch_; }
+
+  // Returns the write-ahead log's pages to the database file and cuts the log to nothing;
+  // called when the writer has nothing else to do.
+  Status Tidy();
+
   // Every session with a message matching the query, best first.
   Result<std::vector<SessionHit>> Search(const Query& q);
 
@@ -99,6 +114,9 @@ class Index {
   Result<Reader> reader();
   void giveBack(Reader r);
   Status removeLocked(int64_t sess);
+  // Runs body as one write: a transaction of its own, or a savepoint in the open batch.
+  Status write(const std::function<Status()>& body);
+  Status replaceLocked(const std::string& id, const IndexedSession& from, const Producer& produce);
   Result<std::string> chunkText(sqlite::Database& db, int64_t chunk);
 
   // Each session's first and last message row, in row order; made by the first search after
@@ -113,6 +131,8 @@ class Index {
 
   std::string path_;
   std::unique_ptr<sqlite::Database> writer_;
+  bool batch_ = false;  // a transaction of the writer is open between Begin and Commit
+  bool lost_ = false;   // the open batch was rolled back by the database after an error
   std::mutex poolMu_;
   std::vector<std::unique_ptr<sqlite::Database>> idle_;
   uint64_t generation_ = 0;  // raised by Reset; readers of an older file are not pooled again

@@ -95,18 +95,32 @@ search::Index* SearchService::indexFor(const std::string& tenant) {
 }
 
 void SearchService::run() {
+  // Sessions are written in batches (see Index::Begin): a batch is committed when it is a
+  // second old or large enough, when the queue stays empty until then, or when the next job
+  // is another tenant's or a rescan, so searches see a new session within about a second.
+  Batch batch;
   for (;;) {
     std::string tenant, id;
     bool whole = false;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] {
+      auto ready = [&] {
         if (stop_ || !queue_.empty()) return true;
         for (auto& [name, t] : tenants_)
           if (t.rescan) return true;
         return false;
-      });
-      if (stop_) return;
+      };
+      // Pushes that come one by one still share a batch: it stays open while more arrive
+      // within its time, so each session costs a small part of a commit and of the full-text
+      // segment merges that follow it.
+      if (batch.idx != nullptr && !wake_.wait_until(lock, batch.started + kBatchTime, ready)) {
+        lock.unlock();
+        commit(batch);
+        tidy();
+        continue;
+      }
+      wake_.wait(lock, ready);
+      if (stop_) break;
       // A rescan goes first: it covers every queued session of its tenant as well.
       for (auto& [name, t] : tenants_) {
         if (t.rescan) {
@@ -126,12 +140,18 @@ void SearchService::run() {
         ++t.working;
       }
     }
+    if (batch.idx != nullptr && (whole || batch.tenant != tenant)) commit(batch);
     search::Index* idx = indexFor(tenant);
-    if (idx != nullptr) {
-      if (whole) {
-        rescan(tenant);
-      } else {
-        indexOne(tenant, *idx, id);
+    if (idx != nullptr && whole) rescan(tenant);
+    if (idx != nullptr && !whole) {
+      if (batch.idx == nullptr) open(batch, tenant, *idx);
+      indexOne(tenant, *idx, id);
+      if (batch.idx != nullptr) {
+        // The session counts as being worked on until its batch is committed.
+        ++batch.sessions;
+        ++batch.working;
+        if (batch.full()) commit(batch);
+        continue;
       }
     }
     std::lock_guard lock(mu_);
@@ -139,6 +159,48 @@ void SearchService::run() {
     --t.working;
     // An index that cannot be opened is tried again on the tenant's next change.
     if (idx == nullptr && whole) t.rescan = false;
+  }
+  commit(batch);
+}
+
+void SearchService::open(Batch& b, const std::string& tenant, search::Index& idx) {
+  // Without a batch every session is a transaction of its own, which is slower but sound.
+  if (auto st = idx.Begin(); !st) {
+    log::printf("search: {}", st.error().message());
+    return;
+  }
+  b.idx = &idx;
+  b.tenant = tenant;
+  b.sessions = b.working = 0;
+  b.started = std::chrono::steady_clock::now();
+}
+
+void SearchService::commit(Batch& b) {
+  if (b.idx == nullptr) return;
+  search::Index* idx = std::exchange(b.idx, nullptr);
+  Status st = idx->Commit();
+  if (!st) log::printf("search: {}", st.error().message());
+  std::lock_guard lock(mu_);
+  Tenant& t = tenants_[b.tenant];
+  t.working -= std::min(t.working, b.working);
+  // A batch that did not reach the file is found again by comparing with the store.
+  if (!st) t.rescan = true;
+  b.sessions = b.working = 0;
+}
+
+bool SearchService::Batch::full() const {
+  return sessions >= kBatchSessions || std::chrono::steady_clock::now() - started >= kBatchTime;
+}
+
+void SearchService::tidy() {
+  std::vector<search::Index*> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [name, t] : tenants_)
+      if (t.index) all.push_back(t.index.get());
+  }
+  for (search::Index* idx : all) {
+    if (auto st = idx->Tidy(); !st) log::printf("search: {}", st.error().message());
   }
 }
 
@@ -161,13 +223,19 @@ void SearchService::rescan(const std::string& tenant) {
   // What is left is indexed but no longer stored.
   for (const auto& [id, _] : *indexed) todo.push_back(id);
   if (!todo.empty()) log::printf("search: indexing {} sessions in the background", todo.size());
+  Batch batch;
   for (const std::string& id : todo) {
     {
       std::lock_guard lock(mu_);
-      if (stop_) return;
+      if (stop_) break;
     }
+    if (batch.idx == nullptr) open(batch, tenant, *idx);
     indexOne(tenant, *idx, id);
+    ++batch.sessions;
+    if (batch.idx != nullptr && batch.full()) commit(batch);
   }
+  commit(batch);
+  tidy();
 }
 
 void SearchService::indexOne(const std::string& tenant, search::Index& idx, const std::string& id) {

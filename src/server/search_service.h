@@ -16,6 +16,7 @@
 // Thread-safe: any request thread may call Touch and Search at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -89,7 +90,23 @@ class SearchService {
     size_t queued = 0;                     // jobs in the queue
     size_t working = 0;                    // sessions being indexed by a rescan or a job
   };
+  // The sessions written in one transaction of an index.
+  struct Batch {
+    search::Index* idx = nullptr;  // null: no batch open
+    std::string tenant;
+    size_t sessions = 0;  // written in it
+    size_t working = 0;   // of those, the queued jobs still counted in Tenant::working
+    std::chrono::steady_clock::time_point started;
+    bool full() const;
+  };
+  static constexpr size_t kBatchSessions = 1000;
+  static constexpr auto kBatchTime = std::chrono::seconds(1);
   void run();
+  void open(Batch& b, const std::string& tenant, search::Index& idx);
+  // Commits the batch; one that did not reach the file makes the tenant rescanned.
+  void commit(Batch& b);
+  // Lets every open index give back the space of its write-ahead log.
+  void tidy();
   // Opens the tenant's index when it is not yet; mu_ not held.
   search::Index* indexFor(const std::string& tenant);
   void rescan(const std::string& tenant);

@@ -194,6 +194,44 @@ TEST_F(IndexTest, AFailedProducerKeepsTheOldMessages) {
   EXPECT_EQ(found(*idx, "replacement"), Ids{});
 }
 
+TEST_F(IndexTest, ABatchIsSeenWholeAtCommitAndAFailedSessionLeavesTheRest) {
+  auto idx = open();
+  ASSERT_TRUE(idx);
+  put(*idx, "kept", {"kept words"});
+  put(*idx, "gone", {"doomed words"});
+  ASSERT_TRUE(idx->Begin());
+  EXPECT_TRUE(idx->InBatch());
+  put(*idx, "s1", {"batched words"});
+  auto st = idx->Replace("kept", IndexedSession{"x", 1}, [](const auto& add) -> Status {
+    add(IndexedMessage{0, 0, "", "replacement words"});
+    return fail(ErrorKind::IO, "archive vanished");
+  });
+  EXPECT_FALSE(st);
+  ASSERT_TRUE(idx->Remove("gone"));
+  put(*idx, "s1", {"batched again"});  // a session written twice in one batch
+  // Searches read the last committed state until the batch is committed.
+  EXPECT_EQ(found(*idx, "words"), (Ids{"kept", "gone"}));
+  ASSERT_TRUE(idx->Commit());
+  EXPECT_FALSE(idx->InBatch());
+  EXPECT_EQ(found(*idx, "words"), Ids{"kept"});
+  EXPECT_EQ(found(*idx, "kept"), Ids{"kept"});
+  EXPECT_EQ(found(*idx, "replacement"), Ids{});
+  EXPECT_EQ(found(*idx, "batched"), Ids{"s1"});
+  auto indexed = idx->Indexed();
+  ASSERT_TRUE(indexed);
+  EXPECT_EQ(indexed->size(), 2u);
+  ASSERT_TRUE(idx->Tidy());
+  EXPECT_EQ(stdfs::file_size(path_ + "-wal"), 0u);
+  // A batch never committed leaves nothing behind.
+  ASSERT_TRUE(idx->Begin());
+  put(*idx, "s2", {"uncommitted words"});
+  idx.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(found(*again, "uncommitted"), Ids{});
+  EXPECT_EQ(found(*again, "batched"), Ids{"s1"});
+}
+
 TEST_F(IndexTest, CapsEachMessageAtACharacter) {
   auto idx = open();
   ASSERT_TRUE(idx);
