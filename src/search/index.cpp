@@ -17,7 +17,7 @@ using sqlite::Database;
 using sqlite::Statement;
 
 // Raised whenever the tables or the tokenizer change; an index of another layout is rebuilt.
-constexpr int kLayout = 2;
+constexpr int kLayout = 3;
 // Message texts are compressed together in blocks of about this many bytes: large enough
 // to compress well, small enough that a snippet costs one small block to unpack.
 constexpr size_t kBlockBytes = 64 << 10;
@@ -101,7 +101,11 @@ Result<std::unique_ptr<Database>> openFile(const std::string& path) {
   if (!db) return fail(db.error());
   Database& d = **db;
   // The write-ahead log is cut back after each checkpoint, so it never outgrows a few MiB.
-  if (auto st = d.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+  // Pages freed by the full-text merges are given back to the file system by Tidy, so the
+  // file stays the size of what it holds (this takes effect only in a new file, before its
+  // first page is written).
+  if (auto st = d.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL; PRAGMA "
+                       "synchronous = NORMAL; "
                        "PRAGMA journal_size_limit = 4194304");
       !st) {
     return fail(st.error());
@@ -329,6 +333,7 @@ Status Index::Commit() {
 
 Status Index::Tidy() {
   if (!writer_ || batch_) return {};
+  if (auto st = writer_->exec("PRAGMA incremental_vacuum"); !st) return st;
   return writer_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

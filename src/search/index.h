@@ -86,8 +86,8 @@ class Index {
   Status Commit();
   bool InBatch() const { return batch_; }
 
-  // Returns the write-ahead log's pages to the database file and cuts the log to nothing;
-  // called when the writer has nothing else to do.
+  // Gives the file's free pages back, copies the write-ahead log into the database file and
+  // cuts the log to nothing; called when the writer has nothing else to do.
   Status Tidy();
 
   // Every session with a message matching the query, best first.

@@ -220,8 +220,22 @@ TEST_F(IndexTest, ABatchIsSeenWholeAtCommitAndAFailedSessionLeavesTheRest) {
   auto indexed = idx->Indexed();
   ASSERT_TRUE(indexed);
   EXPECT_EQ(indexed->size(), 2u);
+  // Tidy leaves no log and no free pages behind, even after a large session is replaced.
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("filler text number " + std::to_string(i));
+  put(*idx, "big", many);
+  put(*idx, "big", {"small now"});
   ASSERT_TRUE(idx->Tidy());
   EXPECT_EQ(stdfs::file_size(path_ + "-wal"), 0u);
+  {
+    auto db = sqlite::Database::Open(path_, sqlite::Mode::ReadOnly, std::chrono::seconds(1));
+    ASSERT_TRUE(db);
+    auto st = db->prepare("PRAGMA freelist_count");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->step());
+    EXPECT_EQ(st->columnInt(0), 0);
+  }
+  ASSERT_TRUE(idx->Remove("big"));
   // A batch never committed leaves nothing behind.
   ASSERT_TRUE(idx->Begin());
   put(*idx, "s2", {"uncommitted words"});
