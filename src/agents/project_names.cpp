@@ -4,6 +4,7 @@
 #include "agents/agents.h"
 #include "agents/scan.h"
 #include "platform/digest.h"
+#include "platform/utf8.h"
 
 namespace kavel::agents {
 namespace {
@@ -26,7 +27,8 @@ std::string MungeClaudePath(std::string_view path) {
       continue;
     }
     out.push_back('-');
-    size_t len = utf8SequenceAt(path, i);
+    char32_t cp;
+    size_t len = decodeUTF8(path, i, cp);
     i += len > 0 ? len : 1;
   }
   return out;

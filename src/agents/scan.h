@@ -91,11 +91,6 @@ std::string_view findUUID(std::string_view text);
 // Whether the text is a valid custom agent name: [a-z0-9][a-z0-9-]*.
 bool validAgentName(std::string_view name);
 
-// Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0 when the byte
-// there does not start one.
-size_t utf8SequenceAt(std::string_view s, size_t i);
-// The text with every byte outside a valid UTF-8 sequence replaced by U+FFFD.
-std::string replaceInvalidUTF8(std::string_view s);
 
 // The project placeholders of custom session patterns.
 enum class Placeholder { Sha256, Md5, Munged, Dashed, Basename };

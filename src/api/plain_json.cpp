@@ -1,29 +1,9 @@
 #include "api/plain_json.h"
 
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace kavel::api {
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence starting at p (a byte >= 0x80), or 0. Overlong
-// forms, surrogates and code points above U+10FFFF are not well-formed.
-size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return p + k < end && p[k] >= lo && p[k] <= hi;
-  };
-  unsigned c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-}  // namespace
 
 bool PlainJson::rawString(std::string_view& out) {
   if (!take('"')) return false;
@@ -51,7 +31,9 @@ bool PlainJson::text(std::string& out) {
       return true;
     }
     if (*p_ >= 0x80) {
-      size_t n = utf8Length(p_, end_);
+      char32_t cp;
+      size_t n =
+          decodeUTF8(std::string_view(reinterpret_cast<const char*>(p_), size_t(end_ - p_)), 0, cp);
       if (n == 0) return false;
       out.append(reinterpret_cast<const char*>(p_), n);
       p_ += n;
@@ -104,16 +86,7 @@ bool PlainJson::escape(std::string& out) {
   }
   p_ += 4;
   if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
+  appendUTF8(cp, out);
   return true;
 }
 

@@ -18,7 +18,6 @@
 #include "cmd/skills_sync.h"
 #include "platform/env.h"
 #include "platform/flags.h"
-#include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
 #include "sessionsync/reconcile.h"

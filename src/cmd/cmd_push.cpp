@@ -35,6 +35,16 @@ std::string pushLabel(const agents::LocalSession& s) {
                      what);
 }
 
+// The newest session of each agent (detection lists sessions newest first).
+std::vector<agents::LocalSession> latestPerAgent(std::vector<agents::LocalSession> found) {
+  std::vector<agents::LocalSession> latest;
+  std::set<std::string> seen;
+  for (auto& s : found) {
+    if (seen.insert(s.Agent).second) latest.push_back(std::move(s));
+  }
+  return latest;
+}
+
 // Pushes the sessions one after the other, a result line each on standard output and a
 // line on standard error for each that failed; fails when any did.
 Status pushEach(client::Client& c, const std::string& host,
@@ -123,15 +133,8 @@ Status cmdPush(const Args& args) {
   auto found = agents::Detect(filter, *home, project, nullptr, client::LinkedDirs());
   for (const auto& w : found.warnings) warnf(w);
 
-  std::vector<agents::LocalSession> sessions;
-  if (latest) {
-    std::set<std::string> seen;
-    for (auto& s : found.sessions) {
-      if (seen.insert(s.Agent).second) sessions.push_back(std::move(s));
-    }
-  } else {
-    sessions = std::move(found.sessions);
-  }
+  std::vector<agents::LocalSession> sessions =
+      latest ? latestPerAgent(std::move(found.sessions)) : std::move(found.sessions);
 
   if (sessions.empty()) {
     fmt::print("no agent sessions found {}\n",

@@ -11,9 +11,9 @@
 #include "bundle/bundle.h"
 #include "client/config.h"
 #include "cmd/commands.h"
+#include "cmd/project_dir.h"
 #include "platform/env.h"
 #include "platform/flags.h"
-#include "platform/paths.h"
 #include "platform/text.h"
 #include "skillsync/skillsync.h"
 
@@ -221,15 +221,9 @@ Status cmdSkills(const Args& args) {
   if (!c) return fail(c.error());
 
   if (scope == "project") {
-    if (!project.empty()) {
-      auto abs = paths::abs(project);
-      if (!abs) return fail(abs.error());
-      project = *abs;
-    } else {
-      auto wd = currentDir();
-      if (!wd) return fail(wd.error());
-      project = *wd;
-    }
+    auto resolved = resolveProject(project);
+    if (!resolved) return fail(resolved.error());
+    project = std::move(*resolved);
   } else {
     project.clear();
   }

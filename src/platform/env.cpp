@@ -59,14 +59,13 @@ std::string tempDir() { return envOr("TMPDIR", "/tmp"); }
 
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
   return std::string(buf);
 }
 
 std::string resolveHost() {
   if (auto h = getEnv("KAVEL_HOST"); h && !h->empty()) return *h;
-  std::string h = hostName();
-  return h.empty() ? "unknown" : h;
+  return hostName();
 }
 
 Result<std::string> currentDir() {

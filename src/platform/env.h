@@ -21,7 +21,7 @@ Result<std::string> userConfigDir();
 Result<std::string> userCacheDir();
 // $TMPDIR, else /tmp.
 std::string tempDir();
-// The operating system's host name, or "" when it cannot be read.
+// The operating system's host name, or "unknown" when it is empty or cannot be read.
 std::string hostName();
 
 }  // namespace kavel

@@ -138,7 +138,7 @@ class Walker {
       std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
       WalkAction action;
       if (!visitEntry(childPath, childRel, e.type, &action)) return false;
-      // SkipDir on a file skips the rest of its directory, as in Go.
+      // SkipDir returned for a file skips the rest of the directory that holds it.
       if (action == WalkAction::SkipDir && e.type != FileType::Directory &&
           !(e.type == FileType::Symlink && follow_ && isDir(childPath))) {
         break;
@@ -274,7 +274,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return fsyncDir(d);
 }
 
-Status makeDirs(const std::string& path, mode_t mode) {
+Status makeDirs(const std::string& path, mode_t mode, DirSync sync) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -282,14 +282,18 @@ Status makeDirs(const std::string& path, mode_t mode) {
   }
   std::string parent = paths::dir(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto r = makeDirs(parent, mode); !r) return r;
+    if (auto r = makeDirs(parent, mode, sync); !r) return r;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
-    // Someone else may have created it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(sysError("mkdir", path, err));
+    // Someone else may have created it meanwhile. Its parent is flushed here as well when
+    // asked: this caller may acknowledge a file inside it before the other one's flush is
+    // done.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(sysError("mkdir", path, err));
+    }
   }
+  if (sync == DirSync::Parents) return fsyncDir(parent);
   return {};
 }
 

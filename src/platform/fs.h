@@ -62,8 +62,11 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes to a temporary file in the same directory, flushes it to disk and renames it over
 // path, so readers never see half a file. The directory is flushed after the rename.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Whether makeDirs flushes the parent of every directory it creates, so that a file
+// published inside a new directory is still reachable after a crash.
+enum class DirSync { None, Parents };
 // mkdir -p with the given mode for the directories it creates.
-Status makeDirs(const std::string& path, mode_t mode);
+Status makeDirs(const std::string& path, mode_t mode, DirSync sync = DirSync::None);
 Status removeFile(const std::string& path);  // missing is not an error
 Status removeAll(const std::string& path);   // missing is not an error; never follows links
 Status fsyncDir(const std::string& path);

@@ -4,33 +4,16 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 
 namespace kavel::glob {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-
 Error badPattern() { return Error(ErrorKind::Invalid, "syntax error in pattern"); }
 
-// One UTF-8 code point from the front of s (Go's DecodeRuneInString: invalid → (U+FFFD, 1)).
-std::pair<char32_t, size_t> decode(std::string_view s) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return {((c0 & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r =
-        ((c0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {kRuneError, 1};
-}
+// One UTF-8 code point from the front of s; an invalid sequence is (U+FFFD, 1).
+std::pair<char32_t, size_t> decode(std::string_view s) { return decodeRune(s, 0); }
 
 struct Chunk {
   bool star;

@@ -8,7 +8,7 @@ namespace kavel {
 
 namespace {
 
-// Whether a code point is printable in the sense of Go's strconv.IsPrint: letters, marks,
+// Whether a code point is printable: one of the letters, marks,
 // numbers, punctuation, symbols and the ASCII space. Without the full Unicode tables this
 // rejects the categories that matter in practice: controls, format characters, separators,
 // spaces other than U+0020, private use, surrogates and non-characters.
@@ -222,6 +222,22 @@ bool validUTF8(std::string_view s) {
     i += w;
   }
   return true;
+}
+
+std::string replaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t len = decodeUTF8(s, i, cp); len > 0) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      appendUTF8(kRuneError, out);
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace kavel

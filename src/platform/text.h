@@ -1,4 +1,4 @@
-// Text helpers that count in characters (UTF-8 code points), not bytes, and Go-style "%q".
+// Text helpers that count in characters (UTF-8 code points), not bytes, and quoting ("%q").
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 namespace kavel {
 
-// Go's strconv.Quote: double quotes; \" \\ \a \b \f \n \r \t \v escapes; other unprintable
+// The text in double quotes with \" \\ \a \b \f \n \r \t \v escapes; other unprintable
 // characters as \xNN (bytes of invalid UTF-8), \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view s);
 
@@ -23,7 +23,7 @@ inline std::string shortID(std::string_view id) { return truncateRunes(id, 8); }
 // "%-Ns": padded with spaces on the right to n code points.
 std::string padRight(std::string_view s, size_t n);
 
-std::string trimSpace(std::string_view s);  // Unicode white space as Go's strings.TrimSpace
+std::string trimSpace(std::string_view s);  // without Unicode White_Space at either end
 // s without the given ASCII bytes at either end; by default spaces and tabs, the optional
 // white space of HTTP and MIME headers.
 std::string_view trim(std::string_view s, std::string_view bytes = " \t");
@@ -36,5 +36,7 @@ std::string toLower(std::string_view s);                       // ASCII
 std::vector<std::string> split(std::string_view s, char sep);  // "" → {""}
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool validUTF8(std::string_view s);
+// The text with every byte outside a valid UTF-8 sequence replaced by U+FFFD.
+std::string replaceInvalidUTF8(std::string_view s);
 
 }  // namespace kavel

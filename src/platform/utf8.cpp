@@ -1,5 +1,7 @@
 #include "platform/utf8.h"
 
+#include <wctype.h>
+
 namespace kavel {
 
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
@@ -50,6 +52,39 @@ void appendUTF8(char32_t cp, std::string& out) {
     out += char(0x80 | ((cp >> 6) & 0x3F));
     out += char(0x80 | (cp & 0x3F));
   }
+}
+
+void appendFoldedCase(std::string_view s, std::string& out, FinalSigma sigma) {
+  locale_t loc = utf8CTypeLocale();
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t len = decodeUTF8(s, i, cp);
+    if (len == 0) {
+      out += s[i];
+      ++i;
+      continue;
+    }
+    if (cp == 0x3C2 && sigma == FinalSigma::AsSigma) {
+      cp = 0x3C3;
+    } else if (loc != locale_t(0)) {
+      cp = char32_t(::towlower_l(wint_t(cp), loc));
+    }
+    appendUTF8(cp, out);
+    i += len;
+  }
+}
+
+std::string foldCase(std::string_view s, FinalSigma sigma) {
+  std::string out;
+  out.reserve(s.size());
+  appendFoldedCase(s, out, sigma);
+  return out;
 }
 
 locale_t utf8CTypeLocale() {

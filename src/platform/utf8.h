@@ -23,6 +23,16 @@ size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp);
 // Appends the UTF-8 form of a valid code point.
 void appendUTF8(char32_t cp, std::string& out);
 
+// How foldCase treats the final sigma (U+03C2): as the letter it is, or as the sigma
+// (U+03C3) it is a form of, so that a word matches whatever its position.
+enum class FinalSigma { Keep, AsSigma };
+
+// Appends s lower-cased code point by code point with the C.UTF-8 locale's simple case
+// mapping (ASCII only when the system has no such locale); bytes outside valid UTF-8 are
+// copied unchanged.
+void appendFoldedCase(std::string_view s, std::string& out, FinalSigma sigma = FinalSigma::Keep);
+std::string foldCase(std::string_view s, FinalSigma sigma = FinalSigma::Keep);
+
 // The C.UTF-8 character-class locale for the wide-character functions (towlower_l, ...), or
 // (locale_t)0 when the system has none.
 locale_t utf8CTypeLocale();

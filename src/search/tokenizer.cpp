@@ -39,31 +39,9 @@ size_t wordChar(std::string_view s, size_t i) {
   return ::iswalnum_l(wint_t(cp), loc) || combining(cp) ? len : 0;
 }
 
-char32_t foldCodePoint(char32_t cp) {
-  if (cp == 0x3C2) return 0x3C3;  // final sigma is the same letter as sigma
-  locale_t loc = utf8CTypeLocale();
-  return loc != locale_t(0) ? char32_t(::towlower_l(wint_t(cp), loc)) : cp;
-}
-
 // Appends the folded text of s to out.
 void appendFolded(std::string_view s, std::string& out) {
-  for (size_t i = 0; i < s.size();) {
-    uint8_t c = uint8_t(s[i]);
-    if (c < 0x80) {
-      out += upper(c) ? char(c + 32) : char(c);
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    size_t len = decodeUTF8(s, i, cp);
-    if (len == 0) {
-      out += s[i];
-      ++i;
-      continue;
-    }
-    appendUTF8(foldCodePoint(cp), out);
-    i += len;
-  }
+  appendFoldedCase(s, out, FinalSigma::AsSigma);
 }
 
 // Cuts s to at most kMaxTokenBytes without splitting a code point.
@@ -147,11 +125,6 @@ std::vector<Token> Tokens(std::string_view text, TokenMode mode) {
   return out;
 }
 
-std::string FoldCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  appendFolded(text, out);
-  return out;
-}
+std::string FoldCase(std::string_view text) { return foldCase(text, FinalSigma::AsSigma); }
 
 }  // namespace kavel::search

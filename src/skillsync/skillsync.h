@@ -54,7 +54,11 @@ TargetList Targets(std::string_view agents, std::string_view scopes, const std::
 // home/.kavel/org/AGENT: where the agent's org units are pulled to.
 std::string OrgDir(const std::string& home, std::string_view agent);
 
-// The host name, or "unknown".
+// The author host of a bundle that `kavel push --skills` or `skills rollback` publishes: the
+// operating system's host name, or "unknown". $KAVEL_HOST is left out on purpose: it names
+// the machine its sessions are stored under (resolveHost), and a configuration unit is
+// recorded under the machine's own name. The daemon's skills pass writes its host, the one
+// its sessions go under, in place of this one.
 std::string Hostname();
 
 // The user-scope root of the agent (built-in or custom), when it has one.

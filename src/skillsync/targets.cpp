@@ -28,10 +28,7 @@ std::string OrgDir(const std::string& home, std::string_view agent) {
   return paths::join({home, ".kavel", "org", agent});
 }
 
-std::string Hostname() {
-  std::string h = hostName();
-  return h.empty() ? "unknown" : h;
-}
+std::string Hostname() { return hostName(); }
 
 TargetList Targets(std::string_view agents, std::string_view scopes, const std::string& home,
                    const std::string& project) {

@@ -52,8 +52,8 @@ TEST(Env, ResolveHost) {
     EXPECT_EQ(resolveHost(), "laptop");
   }
   ScopedEnv h("KAVEL_HOST", "");
-  std::string os = hostName();
-  EXPECT_EQ(resolveHost(), os.empty() ? "unknown" : os);
+  EXPECT_FALSE(hostName().empty());
+  EXPECT_EQ(resolveHost(), hostName());
 }
 
 TEST(Env, UserDirectoriesFromXdgOrHome) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/utf8.h"
+
 namespace kavel {
 namespace {
 
-TEST(Quote, EscapesLikeGo) {
+TEST(Quote, EscapesQuotesAndUnprintables) {
   struct Case {
     std::string in, want;
   };
@@ -63,6 +65,54 @@ TEST(Utf8, ValidityAndLowerCase) {
   EXPECT_FALSE(validUTF8("\xed\xa0\x80"));                 // surrogate
   EXPECT_FALSE(validUTF8("\xf4\x90\x80\x80"));             // past U+10FFFF
   EXPECT_EQ(toLower("CoDeX \xc3\x89"), "codex \xc3\x89");  // ASCII only
+}
+
+TEST(Utf8, ReplaceInvalidBytes) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const std::string bad = "\xef\xbf\xbd";  // U+FFFD
+  const std::vector<Case> cases = {
+      {"valid text kept", "a \xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "a \xc3\xa9 \xf0\x9f\x98\x80 " + bad},
+      {"each stray byte replaced",
+       "a\xff"
+       "b\x80",
+       "a" + bad + "b" + bad},
+      {"truncated sequence at the end", "x\xe2\x82", "x" + bad + bad},
+      {"overlong form", "\xc0\xaf", bad + bad},
+      {"surrogate", "\xed\xa0\x80", bad + bad + bad},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", bad + bad + bad + bad},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replaceInvalidUTF8(c.in), c.want) << c.name;
+}
+
+TEST(Utf8, FoldCase) {
+  struct Case {
+    const char* name;
+    std::string in, keep, asSigma;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "ParseConfig_42", "parseconfig_42", "parseconfig_42"},
+      {"Latin, Cyrillic", "\xc3\x89T\xc3\x89 \xd0\x9c\xd0\x98\xd0\xa0",
+       "\xc3\xa9t\xc3\xa9 \xd0\xbc\xd0\xb8\xd1\x80", "\xc3\xa9t\xc3\xa9 \xd0\xbc\xd0\xb8\xd1\x80"},
+      // "οδος Σ": capital sigma lowers to σ; only search folds the final ς to σ as well.
+      {"final sigma", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 \xce\xa3",
+       "\xce\xbf\xce\xb4\xce\xbf\xcf\x82 \xcf\x83", "\xce\xbf\xce\xb4\xce\xbf\xcf\x83 \xcf\x83"},
+      {"invalid bytes copied",
+       "A\xff\xc3"
+       "B",
+       "a\xff\xc3"
+       "b",
+       "a\xff\xc3"
+       "b"},
+  };
+  if (utf8CTypeLocale() == locale_t(0)) GTEST_SKIP() << "no C.UTF-8 locale";
+  for (const auto& c : cases) {
+    EXPECT_EQ(foldCase(c.in), c.keep) << c.name;
+    EXPECT_EQ(foldCase(c.in, FinalSigma::AsSigma), c.asSigma) << c.name;
+  }
 }
 
 }  // namespace

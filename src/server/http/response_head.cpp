@@ -1,11 +1,11 @@
 #include "server/http/response_head.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <algorithm>
-#include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
+#include "platform/http_status.h"
 #include "platform/text.h"
 #include "server/http/text.h"
 
@@ -51,10 +51,7 @@ std::string sniffContentType(const Response& res) {
 }
 
 std::string formatResponseHead(const Response& res, bool close, std::string_view date) {
-  namespace http = boost::beast::http;
-  auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status,
-                                std::string_view(reason.data(), reason.size()));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, httpStatusText(res.status));
   const bool noBody = bodyless(res.status);
   bool hasType = false, hasDate = false;
   for (const auto& [name, value] : res.headers.all()) {

@@ -182,7 +182,7 @@ Result<api::Bundle> BundleStore::PutBundle(const std::string& tenant, const Bund
             [](const api::BundleFile& x, const api::BundleFile& y) { return x.Path < y.Path; });
 
   const std::string dir = bundleDir(tenant, key);
-  if (auto made = makeDirsSynced(dir, 0700); !made) return fail(made.error());
+  if (auto made = fs::makeDirs(dir, 0700, fs::DirSync::Parents); !made) return fail(made.error());
   // The version is on disk under its final name before HEAD moves to it, so HEAD never
   // names a version that a crash could lose.
   const std::string vfile = versionFile(dir, b.Version);

@@ -45,25 +45,4 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t mode) 
   return fs::fsyncDir(paths::dir(path));
 }
 
-Status makeDirsSynced(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = paths::dir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto st2 = makeDirsSynced(parent, mode); !st2) return st2;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else created it meanwhile: flushed here as well, since this caller may
-    // acknowledge a file inside it before that one's flush is done.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return fail(sysError("mkdir", path, err));
-    }
-  }
-  return fs::fsyncDir(parent);
-}
-
 }  // namespace kavel::server

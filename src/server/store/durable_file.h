@@ -19,8 +19,5 @@ Status renameFile(const std::string& from, const std::string& to);
 // writeSynced to path + ".tmp", rename it over path, flush the directory. On failure the
 // temporary file is removed and path is untouched.
 Status replaceFile(const std::string& path, std::string_view data, mode_t mode);
-// mkdir -p with the given mode, flushing the parent of every directory it creates, so that
-// a file published inside a new directory is still reachable after a crash.
-Status makeDirsSynced(const std::string& path, mode_t mode);
 
 }  // namespace kavel::server

@@ -11,9 +11,9 @@
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 #include "server/store/disk_store.h"
 #include "server/store/durable_file.h"
-#include "server/store/fold_case.h"
 
 namespace kavel::server {
 

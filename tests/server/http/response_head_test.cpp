@@ -57,6 +57,10 @@ TEST(ResponseHead, FramingTypeDateAndConnectionAreTheServers) {
       {"a bodyless status with nothing set", withHeaders(204, {}, ""), true,
        "HTTP/1.1 204 No Content\r\nDate: Thu, 17 Dec 2026 11:00:00 GMT\r\nConnection: close\r\n"
        "\r\n"},
+      {"a limit's refusal has the standard phrase the client shows too",
+       withHeaders(413, {}, "too big\n"), true,
+       "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 8\r\nDate: Thu, 17 Dec 2026 11:00:00 GMT\r\nConnection: close\r\n\r\n"},
       {"an empty 200 body", withHeaders(200, {}, ""), false,
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Thu, 17 Dec 2026 11:00:00 GMT\r\n\r\n"},
       {"values cannot end their line; bad names are left out",
