@@ -1,5 +1,6 @@
 // "%q" quoting of arbitrary bytes: the quoted text is valid UTF-8 in double quotes, and
-// reading its escapes back (as Go's strconv.Unquote does) gives the original bytes.
+// reading its escapes back (\xNN a byte, \uNNNN and \UNNNNNNNN a code point) gives the
+// original bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

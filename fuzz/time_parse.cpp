@@ -1,5 +1,5 @@
-// RFC 3339 times and Go-style durations from arbitrary text. Whatever parses must format to
-// a text that parses back to the same value.
+// RFC 3339 times and durations ("1h30m", "1.5s") from arbitrary text. Whatever parses must
+// format to a text that parses back to the same value.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -71,7 +71,7 @@ Result<Duration> parseDuration(std::string_view text) {
     }
     bool pre = i > 0;
     s.remove_prefix(i);
-    // Fraction: digits past what 64 bits can hold are dropped, as Go does.
+    // Fraction: digits past what 64 bits can hold are dropped, without rounding.
     uint64_t f = 0;
     double scale = 1;
     bool post = false;

@@ -1,5 +1,5 @@
-// Durations as Go writes and reads them: "1h30m", "90s", "1.5s", "-2m", "0"; printed as
-// "1h30m0s", "2m0s", "1.5s", "500ms", "0s".
+// Durations as numbers with units, read as "1h30m", "90s", "1.5s", "-2m", "0"; printed as
+// "1h30m0s", "2m0s", "1.5s", "500ms", "0s" (hours, minutes, then seconds or a smaller unit).
 #pragma once
 
 #include <chrono>

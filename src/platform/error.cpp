@@ -10,7 +10,7 @@ std::string errnoText(int err) {
   // The GNU strerror_r returns a pointer that may or may not be buf.
   const char* text = strerror_r(err, buf, sizeof buf);
   std::string s = text ? text : "unknown error";
-  // Go's messages start in lower case ("no such file or directory"); keep acronyms as they are.
+  // Error texts here start in lower case ("no such file or directory"); acronyms stay as they are.
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }

@@ -66,7 +66,7 @@ std::unexpected<Error> wrapErr(const Error& e, fmt::format_string<Args...> f, Ar
   return std::unexpected(e.wrap(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-// The message of the current errno value ("no such file or directory"), lower-case like Go's.
+// The C library's message of an errno value, first letter lowered ("no such file or directory").
 std::string errnoText(int err);
 // An IO (or NotFound, for ENOENT) error "op path: reason" for a failed system call.
 Error sysError(std::string_view op, std::string_view path, int err);

@@ -11,7 +11,7 @@ namespace kavel {
 
 namespace {
 
-// Go's strconv.ParseBool.
+// A switch's value: 1, t, T, true, TRUE or True; 0, f, F, false, FALSE or False.
 bool parseBool(const std::string& s, bool* out) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
     *out = true;
@@ -24,7 +24,7 @@ bool parseBool(const std::string& s, bool* out) {
   return false;
 }
 
-// Go's strconv.ParseInt(s, 0, 64): optional sign, then a base prefix (0x, 0o, 0b, or a
+// A signed 64-bit integer: optional sign, then a base prefix (0x, 0o, 0b, or a
 // leading 0 for octal) and digits, with "_" allowed between digits only when there is a
 // prefix. Returns "" on success or the reason ("parse error", "value out of range").
 std::string parseInt(const std::string& text, int64_t* out) {

@@ -32,7 +32,9 @@ class FlagSet {
 
   // Replaces the usage printer (default: printDefaults under a "Usage of NAME:" line).
   void setUsage(std::function<void()> usage);
-  // Writes every flag with its help text to standard error, as Go's PrintDefaults does.
+  // Writes every flag to standard error in name order: "  -name value-kind", its help text
+  // indented by a tab on the next line (beside the name for a one-letter switch), and the
+  // default in parentheses unless it is the zero value.
   void printDefaults() const;
   void usage() const;
 

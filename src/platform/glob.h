@@ -1,6 +1,6 @@
-// Shell-style glob patterns as Go's path.Match and filepath.Glob read them: "*" any run of
-// characters but "/", "?" one character but "/", "[...]" a set with ranges and "^"
-// negation, "\" escapes the next character. A malformed pattern is an error
+// Shell-style glob patterns, for matching a name and listing the files a pattern names:
+// "*" any run of characters but "/", "?" one character but "/", "[...]" a set with ranges
+// and "^" negation, "\" escapes the next character. A malformed pattern is an error
 // ("syntax error in pattern"), detected even when the name does not match.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Lexical path operations on "/"-separated paths, as Go's path/filepath does them: nothing
+// Lexical path operations on "/"-separated paths, by the rules stated with each: nothing
 // here touches the file system or resolves symbolic links.
 #pragma once
 
@@ -21,7 +21,7 @@ Result<std::string> abs(std::string_view p);
 // Relative path from base to target so that join(base, rel) == clean(target); both must be
 // absolute or both relative; Invalid error "Rel: can't make T relative to B" otherwise.
 Result<std::string> rel(std::string_view base, std::string_view target);
-// Go's filepath.IsLocal: relative, not empty, and never reaches outside ("..", "../x").
+// Whether p names a place inside its base: relative, not empty, never outside ("..", "../x").
 bool isLocal(std::string_view p);
 std::string dir(std::string_view p);   // all but the last element, cleaned; "" → "."
 std::string base(std::string_view p);  // last element; "" → "."; "/" → "/"

@@ -8,7 +8,7 @@ namespace {
 
 constexpr size_t kPadding = 2;
 
-// Go's tabwriter column algorithm: a column block is a run of consecutive rows that have a
+// Columns are aligned block by block: a column block is a run of consecutive rows that have a
 // cell in that column (other than their last cell, which is never aligned). Each block is
 // as wide as its widest cell plus the padding, and blocks nest column by column.
 class Formatter {

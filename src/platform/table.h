@@ -1,5 +1,5 @@
-// Space-aligned tables as Go's tabwriter writes them with padding 2: every column but the
-// last is as wide as its widest cell (in characters) plus two spaces; the last is not padded.
+// Space-aligned tables with a padding of 2: every column but the last is as wide as its
+// widest cell (in characters) plus two spaces; the last is not padded.
 #pragma once
 
 #include <string>

@@ -68,7 +68,7 @@ TEST(ParseDuration, RejectsMalformedText) {
   EXPECT_EQ(parseDuration("3d").error().message(), "time: unknown unit \"d\" in duration \"3d\"");
 }
 
-TEST(FormatDuration, PrintsLikeGo) {
+TEST(FormatDuration, HoursMinutesThenSecondsOrSmaller) {
   struct Case {
     Duration in;
     const char* want;

@@ -7,7 +7,7 @@
 namespace kavel::paths {
 namespace {
 
-TEST(Paths, CleanLikeGo) {
+TEST(Paths, CleanResolvesDotsAndSlashes) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},
       {"abc", "abc"},
@@ -36,7 +36,7 @@ TEST(Paths, JoinSkipsEmptyElements) {
   EXPECT_EQ(join("/", "a/"), "/a");
 }
 
-TEST(Paths, RelLikeGo) {
+TEST(Paths, RelFromBaseToTarget) {
   const std::tuple<const char*, const char*, const char*> ok[] = {
       {"/a/b", "/a/b", "."},     {"/a/b", "/a/b/c/d", "c/d"},
       {"/a/b", "/a/c", "../c"},  {"/a/b/c", "/a", "../.."},
