@@ -1,13 +1,14 @@
-#include "server/store/bundle_record_decode.h"
+#include "api/bundle_decode.h"
 
 #include <cstdint>
 #include <limits>
 
+#include "api/bundle_fields.h"
 #include "api/json_codec.h"
-#include "platform/timefmt.h"
 #include "api/plain_json.h"
+#include "platform/timefmt.h"
 
-namespace kavel::server {
+namespace kavel::api {
 
 namespace {
 
@@ -20,7 +21,7 @@ bool firstTime(uint32_t& seen, int index) {
   return true;
 }
 
-bool readFileEntry(api::PlainJson& r, api::BundleFile& f) {
+bool readFileEntry(PlainJson& r, BundleFile& f) {
   uint32_t seen = 0;
   return r.object([&](std::string_view key) {
     if (key == "path") return firstTime(seen, 0) && r.text(f.Path);
@@ -37,7 +38,7 @@ bool readFileEntry(api::PlainJson& r, api::BundleFile& f) {
   });
 }
 
-bool readSkill(api::PlainJson& r, api::SkillMeta& s) {
+bool readSkill(PlainJson& r, SkillMeta& s) {
   uint32_t seen = 0;
   return r.object([&](std::string_view key) {
     if (key == "path") return firstTime(seen, 0) && r.text(s.Path);
@@ -47,33 +48,38 @@ bool readSkill(api::PlainJson& r, api::SkillMeta& s) {
   });
 }
 
-bool readPlain(std::string_view text, api::Bundle& b) {
-  api::PlainJson r(text);
+// One member of the record, read into the field its table row names.
+bool readMember(PlainJson& r, const BundleField& f, Bundle& b) {
+  return std::visit(Overloaded{
+                        [&](std::string Bundle::*m) { return r.text(b.*m); },
+                        [&](int64_t Bundle::*m) { return r.integer(b.*m); },
+                        [&](Time Bundle::*m) {
+                          std::string_view raw;
+                          if (!r.rawString(raw)) return false;
+                          auto t = parseRFC3339(raw);
+                          if (!t) return false;
+                          b.*m = *t;
+                          return true;
+                        },
+                        [&](std::vector<BundleFile> Bundle::*m) {
+                          return r.array([&] { return readFileEntry(r, (b.*m).emplace_back()); });
+                        },
+                        [&](std::vector<SkillMeta> Bundle::*m) {
+                          return r.array([&] { return readSkill(r, (b.*m).emplace_back()); });
+                        },
+                    },
+                    f.member);
+}
+
+bool readPlain(std::string_view text, Bundle& b) {
+  PlainJson r(text);
   uint32_t seen = 0;
   r.skipSpace();
   bool ok = r.object([&](std::string_view key) {
-    if (key == "scope") return firstTime(seen, 0) && r.text(b.Scope);
-    if (key == "agent") return firstTime(seen, 1) && r.text(b.Agent);
-    if (key == "project") return firstTime(seen, 2) && r.text(b.Project);
-    if (key == "name") return firstTime(seen, 3) && r.text(b.Name);
-    if (key == "version") return firstTime(seen, 4) && r.integer(b.Version);
-    if (key == "parent") return firstTime(seen, 5) && r.integer(b.Parent);
-    if (key == "host") return firstTime(seen, 6) && r.text(b.Host);
-    if (key == "author") return firstTime(seen, 7) && r.text(b.Author);
-    if (key == "created") {
-      std::string_view raw;
-      if (!firstTime(seen, 8) || !r.rawString(raw)) return false;
-      auto t = parseRFC3339(raw);
-      if (!t) return false;
-      b.Created = *t;
-      return true;
-    }
-    if (key == "files") {
-      return firstTime(seen, 9) &&
-             r.array([&] { return readFileEntry(r, b.Files.emplace_back()); });
-    }
-    if (key == "skills") {
-      return firstTime(seen, 10) && r.array([&] { return readSkill(r, b.Skills.emplace_back()); });
+    for (size_t i = 0; i < kBundleFields.size(); ++i) {
+      if (key == kBundleFields[i].key) {
+        return firstTime(seen, int(i)) && readMember(r, kBundleFields[i], b);
+      }
     }
     return false;
   });
@@ -83,13 +89,13 @@ bool readPlain(std::string_view text, api::Bundle& b) {
 
 }  // namespace
 
-bool decodeBundleRecord(std::string_view text, api::Bundle& out) {
-  out = api::Bundle{};
+bool decodeBundleRecord(std::string_view text, Bundle& out) {
+  out = Bundle{};
   if (readPlain(text, out)) return true;
-  auto b = api::decode<api::Bundle>(text);
+  auto b = decode<Bundle>(text);
   if (!b) return false;
   out = std::move(*b);
   return true;
 }
 
-}  // namespace kavel::server
+}  // namespace kavel::api

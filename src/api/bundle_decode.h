@@ -4,17 +4,17 @@
 // the record, with no JSON tree in between. Anything outside that plain form (unknown or
 // repeated keys, null, other value types, negative or long numbers, surrogate escapes,
 // invalid text) is handed to the general decoder, so the result, and what is accepted or
-// rejected, is exactly that of api::decode<api::Bundle>. Stateless; any thread may call.
+// rejected, is exactly that of decode<Bundle>. Stateless; any thread may call.
 #pragma once
 
 #include <string_view>
 
 #include "api/records.h"
 
-namespace kavel::server {
+namespace kavel::api {
 
 // Replaces out by the record held in text; false when text is not a valid Bundle record
 // (out is then unspecified).
-bool decodeBundleRecord(std::string_view text, api::Bundle& out);
+bool decodeBundleRecord(std::string_view text, Bundle& out);
 
-}  // namespace kavel::server
+}  // namespace kavel::api

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "api/bundle_fields.h"
 #include "api/json_codec.h"
 #include "api/json_string.h"
 #include "platform/timefmt.h"
@@ -38,30 +39,24 @@ class CompactWriter {
   std::string& out_;
 };
 
-bool writeBundle(const Bundle& b, std::string& out) {
-  CompactWriter w(out);
-  out += '{';
-  if (!w.member("\"scope\":", b.Scope) || !w.member(",\"agent\":", b.Agent)) return false;
-  if (!b.Project.empty() && !w.member(",\"project\":", b.Project)) return false;
-  if (!w.member(",\"name\":", b.Name)) return false;
-  w.member(",\"version\":", b.Version);
-  w.member(",\"parent\":", b.Parent);
-  if (!w.member(",\"host\":", b.Host) || !w.member(",\"author\":", b.Author) ||
-      !w.member(",\"created\":", formatRFC3339(b.Created))) {
-    return false;
-  }
-  out += ",\"files\":[";
-  for (size_t i = 0; i < b.Files.size(); ++i) {
-    const BundleFile& f = b.Files[i];
+bool writeFiles(CompactWriter& w, const std::vector<BundleFile>& files, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < files.size(); ++i) {
+    const BundleFile& f = files[i];
     out += i == 0 ? "{" : ",{";
     if (!w.member("\"path\":", f.Path) || !w.member(",\"sha256\":", f.SHA256)) return false;
     w.member(",\"size\":", f.Size);
     w.member(",\"mode\":", int64_t(f.Mode));
     out += '}';
   }
-  out += "],\"skills\":[";
-  for (size_t i = 0; i < b.Skills.size(); ++i) {
-    const SkillMeta& s = b.Skills[i];
+  out += ']';
+  return true;
+}
+
+bool writeSkills(CompactWriter& w, const std::vector<SkillMeta>& skills, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < skills.size(); ++i) {
+    const SkillMeta& s = skills[i];
     out += i == 0 ? "{" : ",{";
     if (!w.member("\"path\":", s.Path) || !w.member(",\"name\":", s.Name) ||
         !w.member(",\"description\":", s.Description)) {
@@ -69,7 +64,38 @@ bool writeBundle(const Bundle& b, std::string& out) {
     }
     out += '}';
   }
-  out += "]}";
+  out += ']';
+  return true;
+}
+
+bool writeBundle(const Bundle& b, std::string& out) {
+  CompactWriter w(out);
+  out += '{';
+  bool first = true;
+  for (const BundleField& f : kBundleFields) {
+    if (const auto* m = std::get_if<std::string Bundle::*>(&f.member);
+        m && f.omitEmpty && (b.**m).empty()) {
+      continue;
+    }
+    out += first ? "\"" : ",\"";
+    out += f.key;
+    out += "\":";
+    first = false;
+    const bool ok =
+        std::visit(Overloaded{
+                       [&](std::string Bundle::*m) { return w.string(b.*m); },
+                       [&](int64_t Bundle::*m) {
+                         w.number(b.*m);
+                         return true;
+                       },
+                       [&](Time Bundle::*m) { return w.string(formatRFC3339(b.*m)); },
+                       [&](std::vector<BundleFile> Bundle::*m) { return writeFiles(w, b.*m, out); },
+                       [&](std::vector<SkillMeta> Bundle::*m) { return writeSkills(w, b.*m, out); },
+                   },
+                   f.member);
+    if (!ok) return false;
+  }
+  out += '}';
   return true;
 }
 

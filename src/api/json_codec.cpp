@@ -3,6 +3,8 @@
 #include <limits>
 #include <spanstream>
 
+#include "api/bundle_fields.h"
+
 namespace kavel::api {
 
 namespace {
@@ -249,17 +251,17 @@ Json toJson(const SkillMeta& v) {
 
 Json toJson(const Bundle& v) {
   Json o = Json::object();
-  o["scope"] = v.Scope;
-  o["agent"] = v.Agent;
-  putOptional(o, "project", v.Project);
-  o["name"] = v.Name;
-  o["version"] = v.Version;
-  o["parent"] = v.Parent;
-  o["host"] = v.Host;
-  o["author"] = v.Author;
-  o["created"] = formatRFC3339(v.Created);
-  o["files"] = toJson(v.Files);
-  o["skills"] = toJson(v.Skills);
+  for (const BundleField& f : kBundleFields) {
+    std::visit(Overloaded{
+                   [&](std::string Bundle::*m) {
+                     if (!f.omitEmpty || !(v.*m).empty()) o[f.key] = v.*m;
+                   },
+                   [&](int64_t Bundle::*m) { o[f.key] = v.*m; },
+                   [&](Time Bundle::*m) { o[f.key] = formatRFC3339(v.*m); },
+                   [&](auto m) { o[f.key] = toJson(v.*m); },
+               },
+               f.member);
+  }
   return o;
 }
 
@@ -385,17 +387,15 @@ Status fromJson(const Json& j, SkillMeta& out) {
 Status fromJson(const Json& j, Bundle& out) {
   FieldReader r(j, "Bundle");
   if (!r.begin()) return r.done();
-  r.text("scope", out.Scope);
-  r.text("agent", out.Agent);
-  r.text("project", out.Project);
-  r.text("name", out.Name);
-  r.int64("version", out.Version);
-  r.int64("parent", out.Parent);
-  r.text("host", out.Host);
-  r.text("author", out.Author);
-  r.time("created", out.Created);
-  r.nested("files", out.Files);
-  r.nested("skills", out.Skills);
+  for (const BundleField& f : kBundleFields) {
+    std::visit(Overloaded{
+                   [&](std::string Bundle::*m) { r.text(f.key, out.*m); },
+                   [&](int64_t Bundle::*m) { r.int64(f.key, out.*m); },
+                   [&](Time Bundle::*m) { r.time(f.key, out.*m); },
+                   [&](auto m) { r.nested(f.key, out.*m); },
+               },
+               f.member);
+  }
   return r.done();
 }
 

@@ -1,16 +1,16 @@
 // The start-up decoder of stored bundle versions must give exactly what the general JSON
 // decoder gives, for the store's own files and for anything else a version file may hold.
-#include "server/store/bundle_record_decode.h"
+#include "api/bundle_decode.h"
 
 #include <gtest/gtest.h>
 
 #include "api/json_codec.h"
 
-namespace kavel::server {
+namespace kavel::api {
 namespace {
 
-api::Bundle fullRecord() {
-  api::Bundle b;
+Bundle fullRecord() {
+  Bundle b;
   b.Scope = "project";
   b.Agent = "claude";
   b.Project = "github.com/u/p";
@@ -35,26 +35,25 @@ TEST(DecodeBundleRecord, StoredRecordsRoundTrip) {
       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 \xe2\x80\xa9 \x7f",
   };
   for (const char* t : texts) {
-    api::Bundle b = fullRecord();
+    Bundle b = fullRecord();
     b.Author = t;
     b.Files[1].Path = t;
     b.Skills[0].Description = t;
     b.Skills.push_back({t, t, ""});
-    for (const std::string& text :
-         {api::encodeIndented(api::toJson(b)), api::encodeCompact(api::toJson(b))}) {
-      api::Bundle got;
+    for (const std::string& text : {encodeIndented(toJson(b)), encodeCompact(toJson(b))}) {
+      Bundle got;
       ASSERT_TRUE(decodeBundleRecord(text, got)) << text;
       EXPECT_EQ(got, b) << text;
     }
   }
   // No project, no files, no skills.
-  api::Bundle sparse;
+  Bundle sparse;
   sparse.Scope = "user";
   sparse.Agent = "codex";
   sparse.Name = "AGENTS.md";
   sparse.Version = 1;
-  api::Bundle got = fullRecord();
-  ASSERT_TRUE(decodeBundleRecord(api::encodeIndented(api::toJson(sparse)), got));
+  Bundle got = fullRecord();
+  ASSERT_TRUE(decodeBundleRecord(encodeIndented(toJson(sparse)), got));
   EXPECT_EQ(got, sparse);
 }
 
@@ -101,8 +100,8 @@ TEST(DecodeBundleRecord, AgreesWithTheGeneralDecoder) {
       "{\"name\":\"\xe6\x97\"}",
   };
   for (const std::string& text : cases) {
-    auto want = api::decode<api::Bundle>(text);
-    api::Bundle got = fullRecord();
+    auto want = decode<Bundle>(text);
+    Bundle got = fullRecord();
     bool ok = decodeBundleRecord(text, got);
     ASSERT_EQ(ok, want.has_value()) << text;
     if (ok) {
@@ -112,4 +111,4 @@ TEST(DecodeBundleRecord, AgreesWithTheGeneralDecoder) {
 }
 
 }  // namespace
-}  // namespace kavel::server
+}  // namespace kavel::api

@@ -11,10 +11,10 @@
 #include <tuple>
 #include <vector>
 
+#include "api/bundle_decode.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
-#include "server/store/bundle_record_decode.h"
 #include "server/store/bundle_store.h"
 #include "server/store/disk_store.h"
 #include "server/store/small_files.h"
@@ -65,7 +65,7 @@ std::optional<api::Bundle> settleUnit(int dirFd, const std::vector<fs::DirEntry>
     api::Bundle b;
     if (reader.read(dirFd, "HEAD", [&](std::string_view t) { return parseHead(t, n); }) &&
         reader.read(dirFd, fmt::format("v{}.json", n).c_str(),
-                    [&](std::string_view t) { return decodeBundleRecord(t, b); }) &&
+                    [&](std::string_view t) { return api::decodeBundleRecord(t, b); }) &&
         ValidKey({b.Scope, b.Agent, b.Project, b.Name})) {
       top = b.Version;
       head = std::move(b);

@@ -7,12 +7,12 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "api/bundle_decode.h"
 #include "api/json_codec.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
-#include "server/store/bundle_record_decode.h"
 #include "server/store/disk_store.h"
 #include "server/store/durable_file.h"
 #include "server/store/frontmatter.h"
@@ -48,7 +48,7 @@ std::optional<api::Bundle> readVersion(const std::string& dir, int64_t n) {
   auto text = fs::readFile(versionFile(dir, n));
   if (!text) return std::nullopt;
   api::Bundle b;
-  if (!decodeBundleRecord(*text, b)) return std::nullopt;
+  if (!api::decodeBundleRecord(*text, b)) return std::nullopt;
   return b;
 }
 
