@@ -1,4 +1,9 @@
-// Agent homes that their users may move through an environment variable.
+// Agent homes that their users may move through an environment variable, and how files in a
+// moved home are named inside an archive: always as if the home lay at its default place
+// under the home directory, so that a session lands in the agent's home on any machine,
+// wherever that machine keeps it.
+
+#include <algorithm>
 
 #include "agents/agents.h"
 #include "agents/custom.h"
@@ -6,12 +11,22 @@
 #include "platform/paths.h"
 
 namespace kavel::agents {
+namespace {
+
+// An absolute, cleaned directory from the variable; none for a relative or empty value. A
+// relative value would mean the agent's working directory, which differs between a shell
+// and the daemon: only an absolute one names one place for both.
+std::optional<std::string> absoluteEnvDir(const char* envVar) {
+  auto value = getEnv(envVar);
+  if (!value || !paths::isAbs(*value)) return std::nullopt;
+  return paths::clean(*value);
+}
+
+}  // namespace
 
 std::string AgentHomeDir(const std::string& home, const char* envVar,
                          std::string_view defaultName) {
-  // A relative value means the agent's working directory, which differs between a shell and
-  // the daemon: only an absolute one names one place for both.
-  if (auto moved = getEnv(envVar); moved && paths::isAbs(*moved)) return paths::clean(*moved);
+  if (auto moved = absoluteEnvDir(envVar)) return *moved;
   return paths::join(home, std::string(defaultName));
 }
 
@@ -24,6 +39,51 @@ std::optional<MovableHome> MovableHomeOf(std::string_view agent, const std::stri
   auto described = DescriptionOf(agent);
   if (!described || described->HomeDir.empty()) return std::nullopt;
   return MovableHome{described->HomeDir.substr(2), described->HomeDirIn(home)};
-}
+  std::string ClaudeHome(const std::string& home) {
+    return AgentHomeDir(home, "CLAUDE_CONFIG_DIR", kClaudeHomeName);
+  }
+
+  std::string GeminiHome(const std::string& home) {
+    // GEMINI_CLI_HOME stands for the whole home directory: .gemini hangs below it.
+    if (auto moved = absoluteEnvDir("GEMINI_CLI_HOME")) {
+      return paths::join(*moved, std::string(kGeminiHomeName));
+    }
+    return paths::join(home, std::string(kGeminiHomeName));
+  }
+
+  std::string CursorConfigDir(const std::string& home) {
+    if (auto moved = absoluteEnvDir("CURSOR_CONFIG_DIR")) return *moved;
+    if (auto xdg = absoluteEnvDir("XDG_CONFIG_HOME")) return paths::join(*xdg, "cursor");
+    return paths::join(home, std::string(kCursorHomeName));
+  }
+
+  std::vector<MovedStorage> MovedStorageOf(std::string_view agent, const std::string& home) {
+    std::vector<MovedStorage> out;
+    auto add = [&](std::string name, std::string dir) {
+      if (dir != paths::join(home, name))
+        out.push_back(MovedStorage{std::move(name), std::move(dir)});
+    };
+    if (agent == "claude") add(std::string(kClaudeHomeName), ClaudeHome(home));
+    if (agent == "gemini") add(std::string(kGeminiHomeName), GeminiHome(home));
+    // Cursor CLI moved only its chats into its configuration directory; the transcripts of
+    // its projects stay in .cursor.
+    if (agent == "cursor") {
+      add(std::string(kCursorHomeName) + "/chats", paths::join(CursorConfigDir(home), "chats"));
+    }
+    return out;
+  }
+
+  Result<std::string> ArchiveNameOf(std::string_view agent, const std::string& home,
+                                    const std::string& path) {
+    for (const auto& m : MovedStorageOf(agent, home)) {
+      auto rel = paths::rel(m.dir, path);
+      if (rel && paths::isLocal(*rel) && *rel != ".") return paths::join(m.name, *rel);
+    }
+    auto rel = paths::rel(home, path);
+    if (!rel || !paths::isLocal(*rel) || *rel == ".") {
+      return fail(ErrorKind::Invalid, "file {} escapes base directory", path);
+    }
+    return *rel;
+  }
 
 }  // namespace kavel::agents

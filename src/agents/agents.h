@@ -127,9 +127,15 @@ std::vector<std::string> Names();
 const std::vector<std::string>& BuiltinNames();
 
 // The project path made into one directory name, as Claude Code names its project
-// directories: every byte that is not an ASCII letter or digit becomes "-", except that a
-// whole UTF-8 character becomes a single "-".
+// directories: every UTF-16 code unit of the path that is not an ASCII letter or digit
+// becomes "-" (a character beyond U+FFFF is two units, so two dashes; bytes that are not
+// UTF-8 read as U+FFFD). A name longer than 200 characters keeps its first 200, then "-"
+// and the base-36 magnitude of the path's 32-bit JavaScript string hash, so that long paths
+// sharing a prefix do not share a folder.
 std::string MungeClaudePath(std::string_view path);
+// The same name without the cut: what Claude Code versions from before the cut called the
+// folder of a long path.
+std::string MungeClaudePathWhole(std::string_view path);
 // SHA-256 of the path's bytes in lower-case hex (Gemini CLI's project directory name).
 std::string GeminiProjectHash(std::string_view path);
 // MD5 of the path's bytes in lower-case hex (Cursor CLI's project directory name).
@@ -148,8 +154,14 @@ std::string CursorProjectsName(std::string_view path);
 
 // The directory an agent keeps its files in: the value of the environment variable envVar
 // when it is an absolute path (cleaned), else defaultName under home. Some agents let their
-// users move their whole home this way (CODEX_HOME, ...); discovery and restore both follow.
+// users move their whole home this way; discovery and restore both follow.
 std::string AgentHomeDir(const std::string& home, const char* envVar, std::string_view defaultName);
+
+// The default places of the agents' homes under the home directory; inside an archive their
+// files are always named below these, wherever the homes are on either machine.
+inline constexpr std::string_view kClaudeHomeName = ".claude";
+inline constexpr std::string_view kGeminiHomeName = ".gemini";
+inline constexpr std::string_view kCursorHomeName = ".cursor";
 
 // Codex CLI's home: $CODEX_HOME, else home/.codex. Inside an archive its files are always
 // named below kCodexHomeName, wherever the home is on either machine.
@@ -165,6 +177,28 @@ struct MovableHome {
 };
 // The movable folder of `agent` (built-in, or custom with home_dir), or none.
 std::optional<MovableHome> MovableHomeOf(std::string_view agent, const std::string& home);
+// Claude Code's home: $CLAUDE_CONFIG_DIR, else home/.claude.
+std::string ClaudeHome(const std::string& home);
+// Gemini CLI's home: .gemini below $GEMINI_CLI_HOME (which stands for the whole home
+// directory), else home/.gemini.
+std::string GeminiHome(const std::string& home);
+// Cursor CLI's configuration directory, where current versions keep their chats:
+// $CURSOR_CONFIG_DIR, else $XDG_CONFIG_HOME/cursor, else home/.cursor.
+std::string CursorConfigDir(const std::string& home);
+
+// A place of an agent's storage that lies elsewhere than its default place on this machine.
+struct MovedStorage {
+  std::string name;  // the default place relative to home, as archives name it (".claude")
+  std::string dir;   // where it is here: absolute and clean
+};
+// The places of the agent's storage that its user moved through the environment; empty
+// when none is.
+std::vector<MovedStorage> MovedStorageOf(std::string_view agent, const std::string& home);
+// The archive entry name of the file at the absolute `path` of a home-based session of the
+// agent: below the default name of the moved place it lies in, else relative to home.
+// Invalid when it lies in neither.
+Result<std::string> ArchiveNameOf(std::string_view agent, const std::string& home,
+                                  const std::string& path);
 
 // Where an agent keeps its sessions, for confining a restore to that place.
 struct SessionStorage {

@@ -1,8 +1,8 @@
-// Claude Code: one JSON-lines transcript per session in .claude/projects/<munged project>/,
-// plus, when present, the session's own folder beside it (sub-agent transcripts, workflows,
-// large tool outputs), older sub-agent transcripts agent-*.jsonl in the project folder, the
-// to-do lists in the shared directory .claude/todos/ and the rewind backups in
-// .claude/file-history/<session id>/.
+// Claude Code: one JSON-lines transcript per session in projects/<munged project>/ of its
+// home (.claude, or where CLAUDE_CONFIG_DIR moves it), plus, when present, the session's own
+// folder beside it (sub-agent transcripts with their .meta.json, workflows, large tool
+// outputs), older sub-agent transcripts agent-*.jsonl in the project folder, the to-do lists
+// in the shared directory todos/ and the rewind backups in file-history/<session id>/.
 
 #include <algorithm>
 #include <map>
@@ -228,28 +228,105 @@ class TodoIndex {
   std::vector<std::string> names_;  // sorted, as listDir returns them
 };
 
+// Whether Claude Code names the folder of the project at `path` so: as it does now, or as
+// versions from before the cut of long names did.
+bool namesFolder(std::string_view path, std::string_view folder) {
+  return MungeClaudePath(path) == folder || MungeClaudePathWhole(path) == folder;
+}
+
+// One transcript of a project folder, with what reading or examining it told.
+struct Transcript {
+  std::string id;
+  std::string path;
+  TranscriptHead head;
+};
+
+// One project folder under projects/: the munged project path, its subdirectories (the
+// sessions' own folders) and its transcripts.
+struct ProjectDir {
+  std::string name;
+  std::string path;
+  std::set<std::string> subdirs;
+  std::vector<Transcript> transcripts;
+};
+
+// The project folders under root with their transcripts, only the project's own folder
+// when a project is asked for: the name Claude Code gives it, or the uncut name older
+// versions gave the folder of a long path.
+std::vector<ProjectDir> listProjectDirs(const std::string& root,
+                                        const std::vector<fs::DirEntry>& dirs,
+                                        const std::string& project) {
+  std::set<std::string> wanted;
+  if (!project.empty()) wanted = {MungeClaudePath(project), MungeClaudePathWhole(project)};
+  std::vector<ProjectDir> out;
+  for (const auto& dir : dirs) {
+    if (dir.type != fs::FileType::Directory) continue;
+    if (!project.empty() && !wanted.contains(dir.name)) continue;
+    ProjectDir pd{dir.name, paths::join(root, dir.name), {}, {}};
+    auto entries = fs::listDir(pd.path);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.type == fs::FileType::Directory) {
+        pd.subdirs.insert(e.name);
+        continue;
+      }
+      if (e.name.size() < kTranscriptExt.size() + 1 || !e.name.ends_with(kTranscriptExt)) {
+        continue;
+      }
+      pd.transcripts.push_back(Transcript{e.name.substr(0, e.name.size() - kTranscriptExt.size()),
+                                          paths::join(pd.path, e.name),
+                                          {}});
+    }
+    out.push_back(std::move(pd));
+  }
+  return out;
+}
+
+// Reads every transcript's head on a few threads (the bulk of the work). With a caller that
+// knows sessions, the transcripts are only examined, and read later for the sessions it
+// does not know unchanged; the heads of older versions' sub-agent transcripts are always
+// read, since they tell which session a transcript belongs to.
+void readHeads(std::vector<ProjectDir>& projectDirs, bool examineOnly) {
+  std::vector<Transcript*> all;
+  for (auto& pd : projectDirs) {
+    for (auto& t : pd.transcripts) all.push_back(&t);
+  }
+  parallelFor(all.size(), defaultParallelism(), [&](size_t i) {
+    Transcript& t = *all[i];
+    t.head = examineOnly && !t.id.starts_with(kSidechainPrefix) ? examineClaudeTranscript(t.path)
+                                                                : scanClaudeTranscript(t.path);
+  });
+}
+
+// Adds the files of a sub-agent transcript of an older version to its parent session.
+void addSidechain(LocalSession& s, std::string path, const TranscriptHead& head) {
+  s.ModTime = std::max(s.ModTime, head.modTime);
+  if (s.Bytes && head.size) {
+    *s.Bytes += static_cast<int64_t>(*head.size);
+  } else {
+    s.Bytes.reset();
+  }
+  s.Files.push_back(std::move(path));
+}
+
+// Adds to a session the files that travel with it: its own folder beside the transcript
+// (sub-agent transcripts and their .meta.json, workflows, large tool outputs) and its rewind
+// backups in file-history/<session id>/.
+void addSessionFolders(LocalSession& s, const ProjectDir& pd, SubdirIndex& fileHistory) {
+  std::vector<std::string> extra;
+  if (pd.subdirs.contains(s.SessionID)) {
+    extra = regularFilesUnder(paths::join(pd.path, s.SessionID));
+  }
+  for (auto& f : fileHistory.filesOf(s.SessionID)) extra.push_back(std::move(f));
+  if (extra.empty()) return;
+  uint64_t extraBytes = 0;
+  s.ModTime = std::max(s.ModTime, newestMtime(extra, &extraBytes));
+  if (s.Bytes) *s.Bytes += static_cast<int64_t>(extraBytes);
+  for (auto& f : extra) s.Files.push_back(std::move(f));
+}
+
 class ClaudeDetector : public Detector {
  public:
-  // One session of the transcript at `transcript`, with the to-do files of its id.
-  LocalSession newSession(const std::string& home, const std::string& project, std::string id,
-                          std::string transcript, TranscriptHead head, TodoIndex& todos) const {
-    LocalSession s;
-    s.Agent = Name();
-    s.SessionID = std::move(id);
-    s.Project = head.cwd.empty() ? project : std::move(head.cwd);
-    s.Title = std::move(head.title);
-    s.Base = kBaseHome;
-    s.BaseDir = home;
-    s.Files.push_back(std::move(transcript));
-    std::vector<std::string> todoFiles = todos.filesOf(s.SessionID);
-    uint64_t todoBytes = 0;
-    s.ModTime = std::max(head.modTime, newestMtime(todoFiles, &todoBytes));
-    // A transcript that could not be opened may still have a size; the daemon takes it then.
-    if (head.size) s.Bytes = static_cast<int64_t>(*head.size + todoBytes);
-    for (auto& todo : todoFiles) s.Files.push_back(std::move(todo));
-    return s;
-  }
-
   Result<std::vector<LocalSession>> Detect(const std::string& home,
                                            const std::string& project) const override {
     return detect(home, project, nullptr);
@@ -265,133 +342,109 @@ class ClaudeDetector : public Detector {
   std::string Name() const override { return "claude"; }
 
  private:
+  // What one detection run shares between its steps.
+  struct Run {
+    const std::string& home;
+    const std::string& project;
+    TodoIndex todos;
+    SubdirIndex fileHistory;
+    std::vector<LocalSession> sessions;
+    // Sessions whose transcript was only examined, with the folder it lies in.
+    std::vector<std::pair<size_t, std::string_view>> unread;
+  };
+
+  // The project folders and their transcripts first, then every transcript's head, then the
+  // sessions put together folder by folder in the order a one-threaded walk would give,
+  // then the projects of sessions their transcripts did not place.
   Result<std::vector<LocalSession>> detect(const std::string& home, const std::string& project,
                                            const KnownSessions* known) const {
-    std::string root = paths::join({home, ".claude", "projects"});
+    const std::string claudeHome = ClaudeHome(home);
+    const std::string root = paths::join(claudeHome, "projects");
     auto dirs = fs::listDir(root);
     if (!dirs) {
       if (dirs.error().is(ErrorKind::NotFound)) return std::vector<LocalSession>{};
       return std::unexpected(dirs.error());
     }
-    std::optional<std::string> munged;
-    if (!project.empty()) munged = MungeClaudePath(project);
+    std::vector<ProjectDir> projectDirs = listProjectDirs(root, *dirs, project);
+    readHeads(projectDirs, known != nullptr);
 
-    // The project folders and their transcripts first, then every transcript's head read on a
-    // few threads (the bulk of the work), then the sessions put together folder by folder in
-    // the order a one-threaded walk would give. With a caller that knows sessions, the
-    // transcripts are only examined at first, and read afterwards for the sessions it does
-    // not know unchanged. The heads of older versions' sub-agent transcripts are always read:
-    // they tell which session a transcript belongs to.
-    struct Transcript {
-      std::string id;
-      std::string path;
-      TranscriptHead head;
-    };
-    struct ProjectDir {
-      std::string name;  // the munged project path
-      std::string path;
-      std::set<std::string> subdirs;
-      std::vector<Transcript> transcripts;
-    };
-    std::vector<ProjectDir> projectDirs;
-    std::vector<Transcript*> all;
-    for (const auto& dir : *dirs) {
-      if (dir.type != fs::FileType::Directory) continue;
-      if (munged && dir.name != *munged) continue;
-      ProjectDir pd{dir.name, paths::join(root, dir.name), {}, {}};
-      auto entries = fs::listDir(pd.path);
-      if (!entries) continue;
-      for (const auto& e : *entries) {
-        if (e.type == fs::FileType::Directory) {
-          pd.subdirs.insert(e.name);
-          continue;
-        }
-        if (e.name.size() < kTranscriptExt.size() + 1 || !e.name.ends_with(kTranscriptExt)) {
-          continue;
-        }
-        pd.transcripts.push_back(Transcript{e.name.substr(0, e.name.size() - kTranscriptExt.size()),
-                                            paths::join(pd.path, e.name),
-                                            {}});
-      }
-      projectDirs.push_back(std::move(pd));
-    }
-    for (auto& pd : projectDirs) {
-      for (auto& t : pd.transcripts) all.push_back(&t);
-    }
-    parallelFor(all.size(), defaultParallelism(), [&](size_t i) {
-      Transcript& t = *all[i];
-      t.head = known && !t.id.starts_with(kSidechainPrefix) ? examineClaudeTranscript(t.path)
-                                                            : scanClaudeTranscript(t.path);
-    });
-
-    TodoIndex todos(paths::join({home, ".claude", "todos"}));
-    SubdirIndex fileHistory(paths::join({home, ".claude", "file-history"}));
-    std::vector<LocalSession> sessions;
-    // Sessions whose transcript was only examined, with the folder it lies in.
-    std::vector<std::pair<size_t, std::string_view>> unread;
-    // Where each folder's sessions begin in `sessions`, in folder order.
+    Run run{home,
+            project,
+            TodoIndex(paths::join(claudeHome, "todos")),
+            SubdirIndex(paths::join(claudeHome, "file-history")),
+            {},
+            {}};
+    // Where each folder's sessions begin in run.sessions, in folder order.
     std::vector<size_t> folderStarts;
     for (auto& pd : projectDirs) {
-      const size_t firstOfDir = sessions.size();
-      folderStarts.push_back(firstOfDir);
-      std::map<std::string, size_t> byID;  // session id -> index in sessions
-      // Sub-agent transcripts of older versions, by parent id, in lexical order.
-      std::map<std::string, std::vector<std::pair<std::string, TranscriptHead>>> sidechains;
-      for (auto& t : pd.transcripts) {
-        TranscriptHead& head = t.head;
-        // An empty transcript is a session that never started.
-        if (head.size && *head.size == 0) continue;
-        if (t.id.starts_with(kSidechainPrefix) && !head.sidechainOf.empty() &&
-            head.sidechainOf != t.id) {
-          sidechains[head.sidechainOf].emplace_back(std::move(t.path), std::move(head));
+      folderStarts.push_back(run.sessions.size());
+      assembleFolder(run, pd);
+    }
+    if (!run.unread.empty()) readUnknown(*known, project, run.unread, run.sessions);
+    for (size_t i = 0; i < projectDirs.size(); ++i) {
+      const size_t end = i + 1 < folderStarts.size() ? folderStarts[i + 1] : run.sessions.size();
+      placeByFolder(projectDirs[i].name, project,
+                    std::span(run.sessions).subspan(folderStarts[i], end - folderStarts[i]));
+    }
+    return std::move(run.sessions);
+  }
+
+  // One session of the transcript at `transcript`, with the to-do files of its id.
+  LocalSession newSession(Run& run, std::string id, std::string transcript,
+                          TranscriptHead head) const {
+    LocalSession s;
+    s.Agent = Name();
+    s.SessionID = std::move(id);
+    s.Project = head.cwd.empty() ? run.project : std::move(head.cwd);
+    s.Title = std::move(head.title);
+    s.Base = kBaseHome;
+    s.BaseDir = run.home;
+    s.Files.push_back(std::move(transcript));
+    std::vector<std::string> todoFiles = run.todos.filesOf(s.SessionID);
+    uint64_t todoBytes = 0;
+    s.ModTime = std::max(head.modTime, newestMtime(todoFiles, &todoBytes));
+    // A transcript that could not be opened may still have a size; the daemon takes it then.
+    if (head.size) s.Bytes = static_cast<int64_t>(*head.size + todoBytes);
+    for (auto& todo : todoFiles) s.Files.push_back(std::move(todo));
+    return s;
+  }
+
+  // The sessions of one project folder: one per transcript, the sub-agent transcripts of
+  // older versions joined to their parent's, and each session's own files added.
+  void assembleFolder(Run& run, ProjectDir& pd) const {
+    const size_t first = run.sessions.size();
+    std::map<std::string, size_t> byID;  // session id -> index in run.sessions
+    // Sub-agent transcripts of older versions, by parent id, in lexical order.
+    std::map<std::string, std::vector<std::pair<std::string, TranscriptHead>>> sidechains;
+    for (auto& t : pd.transcripts) {
+      TranscriptHead& head = t.head;
+      // An empty transcript is a session that never started.
+      if (head.size && *head.size == 0) continue;
+      if (t.id.starts_with(kSidechainPrefix) && !head.sidechainOf.empty() &&
+          head.sidechainOf != t.id) {
+        sidechains[head.sidechainOf].emplace_back(std::move(t.path), std::move(head));
+        continue;
+      }
+      byID[t.id] = run.sessions.size();
+      if (!head.read) run.unread.emplace_back(run.sessions.size(), pd.name);
+      run.sessions.push_back(newSession(run, std::move(t.id), std::move(t.path), std::move(head)));
+    }
+    for (auto& [parent, files] : sidechains) {
+      auto it = byID.find(parent);
+      for (auto& [path, head] : files) {
+        if (it != byID.end()) {
+          addSidechain(run.sessions[it->second], std::move(path), head);
           continue;
         }
-        byID[t.id] = sessions.size();
-        if (!head.read) unread.emplace_back(sessions.size(), pd.name);
-        sessions.push_back(
-            newSession(home, project, std::move(t.id), std::move(t.path), std::move(head), todos));
-      }
-      for (auto& [parent, files] : sidechains) {
-        auto it = byID.find(parent);
-        for (auto& [path, head] : files) {
-          if (it == byID.end()) {
-            // Without its parent here a sub-agent transcript stands alone rather than be lost.
-            std::string name = paths::base(path);
-            sessions.push_back(newSession(home, project,
-                                          name.substr(0, name.size() - kTranscriptExt.size()),
-                                          std::move(path), std::move(head), todos));
-            continue;
-          }
-          LocalSession& s = sessions[it->second];
-          s.ModTime = std::max(s.ModTime, head.modTime);
-          if (s.Bytes && head.size) {
-            *s.Bytes += static_cast<int64_t>(*head.size);
-          } else {
-            s.Bytes.reset();
-          }
-          s.Files.push_back(std::move(path));
-        }
-      }
-      for (size_t i = firstOfDir; i < sessions.size(); ++i) {
-        LocalSession& s = sessions[i];
-        std::vector<std::string> extra;
-        if (pd.subdirs.contains(s.SessionID))
-          extra = regularFilesUnder(paths::join(pd.path, s.SessionID));
-        for (auto& f : fileHistory.filesOf(s.SessionID)) extra.push_back(std::move(f));
-        if (extra.empty()) continue;
-        uint64_t extraBytes = 0;
-        s.ModTime = std::max(s.ModTime, newestMtime(extra, &extraBytes));
-        if (s.Bytes) *s.Bytes += static_cast<int64_t>(extraBytes);
-        for (auto& f : extra) s.Files.push_back(std::move(f));
+        // Without its parent here a sub-agent transcript stands alone rather than be lost.
+        std::string name = paths::base(path);
+        run.sessions.push_back(newSession(run, name.substr(0, name.size() - kTranscriptExt.size()),
+                                          std::move(path), std::move(head)));
       }
     }
-    if (!unread.empty()) readUnknown(*known, project, unread, sessions);
-    for (size_t i = 0; i < projectDirs.size(); ++i) {
-      const size_t end = i + 1 < folderStarts.size() ? folderStarts[i + 1] : sessions.size();
-      placeByFolder(projectDirs[i].name, project,
-                    std::span(sessions).subspan(folderStarts[i], end - folderStarts[i]));
+    for (size_t i = first; i < run.sessions.size(); ++i) {
+      addSessionFolders(run.sessions[i], pd, run.fileHistory);
     }
-    return sessions;
   }
 
   // Gives the sessions of one transcripts folder that no transcript placed (none of its
@@ -411,7 +464,7 @@ class ClaudeDetector : public Detector {
     }
     std::optional<std::string> dir;
     for (std::string_view k : known) {
-      if (MungeClaudePath(k) != folder) continue;
+      if (!namesFolder(k, folder)) continue;
       if (dir) return;
       dir = std::string(k);
     }
@@ -430,9 +483,7 @@ class ClaudeDetector : public Detector {
                           std::vector<LocalSession>& sessions) {
     std::vector<size_t> toRead;
     for (const auto& [i, folder] : unread) {
-      auto fits = [folder](std::string_view p) {
-        return !p.empty() && MungeClaudePath(p) == folder;
-      };
+      auto fits = [folder](std::string_view p) { return !p.empty() && namesFolder(p, folder); };
       if (auto p = known.ProjectOf(sessions[i], fits)) {
         sessions[i].Project = std::move(*p);
       } else {

@@ -1,4 +1,6 @@
-// Cursor CLI: .cursor/chats/<MD5 of the project path>/<chat>/...; each chat directory is one
+// Cursor CLI: chats/<MD5 of the project path>/<chat>/... in its configuration directory
+// ($CURSOR_CONFIG_DIR, else $XDG_CONFIG_HOME/cursor, else .cursor; older versions always
+// used .cursor); each chat directory is one
 // session of every regular file below it (current versions keep the chat's store.db there,
 // with its -wal and -shm files). Current versions also write the chat's transcript to
 // .cursor/projects/<flattened project path>/agent-transcripts/<chat>/<chat>.jsonl, which
@@ -180,7 +182,7 @@ class PathResolver {
     auto entries = fs::listDir(dir);
     if (!entries) return;
     for (const auto& e : *entries) {
-      std::string name = MungeClaudePath(e.name);
+      std::string name = CursorProjectsName(e.name);
       if (!rest.starts_with(name)) continue;
       if (rest.size() != name.size() && rest[name.size()] != '-') continue;
       std::string path = paths::join(dir, e.name);
@@ -200,44 +202,24 @@ class CursorDetector : public Detector {
  public:
   Result<std::vector<LocalSession>> Detect(const std::string& home,
                                            const std::string& project) const override {
-    std::string root = paths::join({home, ".cursor", "chats"});
-    auto dirs = fs::listDir(root);
-    if (!dirs && !dirs.error().is(ErrorKind::NotFound)) return std::unexpected(dirs.error());
     std::string hash = project.empty() ? std::string() : CursorProjectHash(project);
     std::map<std::string, Transcript> byChat = transcripts(home, project);
     PathResolver resolver;
 
+    // Current versions keep their chats in the configuration directory, older ones in
+    // .cursor; a chat found in the first is not taken again from the second.
+    std::vector<std::string> roots = {paths::join(CursorConfigDir(home), "chats")};
+    if (std::string legacy = paths::join({home, std::string(kCursorHomeName), "chats"});
+        legacy != roots.front()) {
+      roots.push_back(std::move(legacy));
+    }
+    std::set<std::string> seen;
     std::vector<LocalSession> sessions;
-    for (const auto& dir : dirs ? *dirs : std::vector<fs::DirEntry>{}) {
-      if (dir.type != fs::FileType::Directory) continue;
-      if (!hash.empty() && dir.name != hash) continue;
-      std::string dirPath = paths::join(root, dir.name);
-      auto chats = fs::listDir(dirPath);
-      if (!chats) continue;
-      for (const auto& chat : *chats) {
-        if (chat.type != fs::FileType::Directory) continue;
-        std::string chatDir = paths::join(dirPath, chat.name);
-        LocalSession s = newSession(home, project, chat.name);
-        s.Files = regularFilesUnder(chatDir);
-        if (s.Files.empty()) continue;
-        s.Title = chatName(chatDir);
-        if (auto t = byChat.find(chat.name); t != byChat.end()) {
-          t->second.used = true;
-          for (const auto& f : t->second.files) s.Files.push_back(f);
-          if (s.Title.empty() && !t->second.jsonl.empty()) {
-            s.Title = transcriptTitle(t->second.jsonl);
-          }
-          // The transcript folder names the project up to a lossy flattening; the chat
-          // folder's digest tells which of the paths that fit it is.
-          if (project.empty()) {
-            for (const auto& p : resolver.candidates(t->second.folder)) {
-              if (CursorProjectHash(p) == dir.name) s.Project = p;
-            }
-          }
-        }
-        s.ModTime = newestMtime(s.Files);
-        sessions.push_back(std::move(s));
-      }
+    for (const auto& root : roots) {
+      auto dirs = fs::listDir(root);
+      if (!dirs && !dirs.error().is(ErrorKind::NotFound)) return std::unexpected(dirs.error());
+      chatsUnder(root, dirs ? *dirs : std::vector<fs::DirEntry>{}, home, project, hash, byChat,
+                 resolver, seen, sessions);
     }
     // Transcripts whose chat folder is gone stand alone; their project is the one existing
     // path that fits the folder name, if just one does.
@@ -259,6 +241,46 @@ class CursorDetector : public Detector {
   std::string Name() const override { return "cursor"; }
 
  private:
+  // The sessions of the chats below one chats directory, each with its transcript when
+  // there is one.
+  void chatsUnder(const std::string& root, const std::vector<fs::DirEntry>& dirs,
+                  const std::string& home, const std::string& project, const std::string& hash,
+                  std::map<std::string, Transcript>& byChat, PathResolver& resolver,
+                  std::set<std::string>& seen, std::vector<LocalSession>& sessions) const {
+    for (const auto& dir : dirs) {
+      if (dir.type != fs::FileType::Directory) continue;
+      if (!hash.empty() && dir.name != hash) continue;
+      std::string dirPath = paths::join(root, dir.name);
+      auto chats = fs::listDir(dirPath);
+      if (!chats) continue;
+      for (const auto& chat : *chats) {
+        if (chat.type != fs::FileType::Directory || seen.contains(chat.name)) continue;
+        std::string chatDir = paths::join(dirPath, chat.name);
+        LocalSession s = newSession(home, project, chat.name);
+        s.Files = regularFilesUnder(chatDir);
+        if (s.Files.empty()) continue;
+        s.Title = chatName(chatDir);
+        if (auto t = byChat.find(chat.name); t != byChat.end()) {
+          t->second.used = true;
+          for (const auto& f : t->second.files) s.Files.push_back(f);
+          if (s.Title.empty() && !t->second.jsonl.empty()) {
+            s.Title = transcriptTitle(t->second.jsonl);
+          }
+          // The transcript folder names the project up to a lossy flattening; the chat
+          // folder's digest tells which of the paths that fit it is.
+          if (project.empty()) {
+            for (const auto& p : resolver.candidates(t->second.folder)) {
+              if (CursorProjectHash(p) == dir.name) s.Project = p;
+            }
+          }
+        }
+        s.ModTime = newestMtime(s.Files);
+        seen.insert(chat.name);
+        sessions.push_back(std::move(s));
+      }
+    }
+  }
+
   LocalSession newSession(const std::string& home, const std::string& project,
                           std::string id) const {
     LocalSession s;

@@ -236,7 +236,7 @@ std::string sessionID(std::string_view sessions, std::string_view rel, bool isDi
   }
   std::string_view r = rel;
   if (!isDir) r = r.substr(0, extensionStart(r));
-  std::string munged = MungeClaudePath(r);
+  std::string munged = flattenPath(r);
   size_t first = munged.find_first_not_of('-');
   if (first == std::string::npos) return {};
   size_t last = munged.find_last_not_of('-');

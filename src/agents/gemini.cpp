@@ -1,4 +1,5 @@
-// Gemini CLI: one directory per project under .gemini/tmp; everything in it is the project's
+// Gemini CLI: one directory per project under tmp/ of its home (.gemini, below
+// $GEMINI_CLI_HOME when that is set); everything in it is the project's
 // one session. Older versions name the directory by the SHA-256 of the project path; current
 // ones give it a short name (a "slug") and record the project path in its `.project_root`
 // file (and the path-to-slug map in .gemini/projects.json). Chats are kept in
@@ -11,6 +12,7 @@
 
 #include "agents/builtin.h"
 #include "agents/scan.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -21,6 +23,9 @@ namespace {
 constexpr size_t kSessionIDLen = 12;
 // The project path file of a named project directory; a few hundred bytes at most.
 constexpr uint64_t kProjectRootMax = 64 * 1024;
+// How much of the end of a JSON-lines chat is read for its summary record, which Gemini CLI
+// appends once the chat ends and is a line of a few hundred bytes.
+constexpr uint64_t kSummaryTail = 64 * 1024;
 
 // The most recent prompt in logs.json that makes a title.
 std::string geminiTitle(const std::string& path) {
@@ -50,10 +55,46 @@ std::string userMessageTitle(const nlohmann::json& message) {
   return contentTitle(content != message.end() ? &*content : nullptr);
 }
 
-// The first user message of a chat file that makes a title.
+// The session summary that Gemini CLI appends in a "$set" record once a chat ends (or that
+// a header line carries), read from the end of a JSON-lines chat: the last one written wins,
+// as it does when Gemini CLI merges its records. Empty when none is there.
+std::string chatSummary(const std::string& path) {
+  auto file = fs::File::openRead(path);
+  if (!file) return {};
+  const uint64_t start = file->size() > kSummaryTail ? file->size() - kSummaryTail : 0;
+  std::string tail(static_cast<size_t>(file->size() - start), '\0');
+  auto n = file->readAt(tail.data(), tail.size(), start);
+  if (!n) return {};
+  tail.resize(*n);
+  std::string_view rest = tail;
+  // A tail that starts inside a line begins with the end of that line, not a record.
+  if (start > 0) {
+    size_t nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  std::string summary;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.find("\"summary\"") == std::string_view::npos) continue;
+    (void)visitLine(line, [&](const nlohmann::json& rec) {
+      const nlohmann::json* set = objectMember(rec, "$set");
+      if (const std::string* text = stringMember(set ? *set : rec, "summary")) {
+        if (!text->empty()) summary = *text;
+      }
+      return true;
+    });
+  }
+  return cleanTitle(summary);
+}
+
+// The title of a chat file: its session summary when Gemini CLI wrote one, else its first
+// user message that makes a title.
 std::string chatTitle(const std::string& path) {
   std::string title;
   if (path.ends_with(".jsonl")) {
+    if (std::string summary = chatSummary(path); !summary.empty()) return summary;
     // A header line, then one record per message; "$set" records may carry a batch of
     // messages.
     (void)scanJSONLines(path, kHeadLines, [&](const nlohmann::json& rec) {
@@ -74,6 +115,9 @@ std::string chatTitle(const std::string& path) {
   if (!data) return {};
   auto doc = parseJSON(*data);
   if (!doc || !doc->is_object()) return {};
+  if (const std::string* summary = stringMember(*doc, "summary")) {
+    if (std::string t = cleanTitle(*summary); !t.empty()) return t;
+  }
   auto msgs = doc->find("messages");
   if (msgs == doc->end() || !msgs->is_array()) return {};
   for (const auto& m : *msgs) {
@@ -122,7 +166,7 @@ void placeGeminiHashFolders(const std::string& project, const std::vector<std::s
   // a hash.
   auto hashFolderOf = [&](const LocalSession& s) -> std::string_view {
     if (s.Agent != agent || !s.Project.empty() || s.Files.empty()) return {};
-    const std::string root = paths::join({s.BaseDir, ".gemini", "tmp"}) + "/";
+    const std::string root = paths::join(GeminiHome(s.BaseDir), "tmp") + "/";
     std::string_view file = s.Files.front();
     if (!file.starts_with(root)) return {};
     std::string_view name = file.substr(root.size());
@@ -156,7 +200,7 @@ class GeminiDetector : public Detector {
  public:
   Result<std::vector<LocalSession>> Detect(const std::string& home,
                                            const std::string& project) const override {
-    std::string root = paths::join({home, ".gemini", "tmp"});
+    std::string root = paths::join(GeminiHome(home), "tmp");
     auto dirs = fs::listDir(root);
     if (!dirs) {
       if (dirs.error().is(ErrorKind::NotFound)) return std::vector<LocalSession>{};

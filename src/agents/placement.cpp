@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,7 +44,7 @@ EntryRename prefixRename(std::vector<std::pair<std::string, std::string>> pairs)
 
 // The projects.json of Gemini CLI: {"projects": {"<path>": "<folder name>"}}.
 std::string geminiRegistry(const std::string& home) {
-  return paths::join({home, ".gemini", "projects.json"});
+  return paths::join(GeminiHome(home), "projects.json");
 }
 
 nlohmann::json readGeminiRegistry(const std::string& home) {
@@ -71,7 +72,7 @@ std::string geminiFolderFor(const std::string& home, const std::string& localDir
   }
   for (int n = 0;; ++n) {
     std::string name = n == 0 ? folder : fmt::format("{}-{}", folder, n);
-    std::string owner = GeminiProjectRoot(paths::join({home, kGeminiTmp, name}));
+    std::string owner = GeminiProjectRoot(paths::join({GeminiHome(home), "tmp", name}));
     if (owner.empty() || owner == localDir) return name;
   }
 }
@@ -79,7 +80,7 @@ std::string geminiFolderFor(const std::string& home, const std::string& localDir
 // Records that the named folder belongs to localDir: its .project_root and the registry.
 Status recordGeminiFolder(const std::string& home, const std::string& localDir,
                           const std::string& name) {
-  const std::string dir = paths::join({home, kGeminiTmp, name});
+  const std::string dir = paths::join({GeminiHome(home), "tmp", name});
   const std::string marker = paths::join(dir, ".project_root");
   if (fs::isDir(dir) && !fs::exists(marker)) {
     if (auto st = fs::writeFileAtomic(marker, localDir, 0600); !st) {
@@ -273,6 +274,60 @@ Placement PlacementOf(std::string_view agent, std::string_view base, const std::
     pairs.emplace_back(".cursor/projects/" + from + "/", ".cursor/projects/" + to + "/");
   }
   return {prefixRename(std::move(pairs)), nullptr, true};
+}
+
+namespace {
+
+// Whether the relative path lies at or below the relative directory `dir`.
+bool within(std::string_view path, std::string_view dir) {
+  return path == dir ||
+         (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+}  // namespace
+
+Result<RestoreRoot> RestoreRootOf(std::string_view agent, const std::string& home,
+                                  const std::vector<std::string>& prefixes) {
+  const std::vector<MovedStorage> moved = MovedStorageOf(agent, home);
+  if (moved.empty()) return RestoreRoot{home, nullptr, prefixes};
+  const bool inside = std::all_of(moved.begin(), moved.end(), [&](const MovedStorage& m) {
+    auto rel = paths::rel(home, m.dir);
+    return rel && paths::isLocal(*rel) && *rel != ".";
+  });
+  if (inside) {
+    // Each moved place by its default name and its name below home.
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (const auto& m : moved) renames.emplace_back(m.name, *paths::rel(home, m.dir));
+    auto moveName = [renames](std::string name) -> std::string {
+      for (const auto& [from, to] : renames) {
+        if (within(name, from)) return to + name.substr(from.size());
+      }
+      return name;
+    };
+    RestoreRoot root{home, moveName, {}};
+    for (const auto& p : prefixes) root.prefixes.push_back(moveName(p));
+    return root;
+  }
+  // A place outside home: the unpack goes into it, which only works when it is the one
+  // moved place and holds all of the agent's storage.
+  const MovedStorage& m = moved.front();
+  const bool holdsAll = std::all_of(prefixes.begin(), prefixes.end(),
+                                    [&](const std::string& p) { return within(p, m.name); });
+  if (moved.size() != 1 || !holdsAll) {
+    return fail(ErrorKind::Invalid,
+                "{} keeps part of its sessions in {}, outside the home directory {}, and the "
+                "rest inside it; a restore cannot write to both",
+                agent, m.dir, home);
+  }
+  const std::string prefix = m.name + "/";
+  RestoreRoot root{m.dir, nullptr, {}};
+  // A name outside the agent's home is made one that climbs out, which the unpack refuses,
+  // so that no entry reaches the moved home under a name the archive did not give it there.
+  root.rename = [prefix](const std::string& name) -> std::string {
+    return name.starts_with(prefix) ? name.substr(prefix.size()) : "../" + name;
+  };
+  for (const auto& p : prefixes) root.prefixes.push_back(p.substr(prefix.size()));
+  return root;
 }
 
 }  // namespace kavel::agents

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -48,5 +49,20 @@ Status RewriteRecordedProject(const std::string& path, std::string_view key,
 // localDir; empty when the session has no project, localDir is empty, or both munge to one
 // name.
 EntryRename ClaudeProjectRename(const std::string& project, const std::string& localDir);
+
+// Where the home-based files of a session of `agent` are unpacked on this machine. Archives
+// name an agent's files below its home's default place (.claude, ...); where the user moved
+// that home through the environment, the entries are renamed into it.
+struct RestoreRoot {
+  std::string dir;                    // the directory entries are unpacked under
+  EntryRename rename;                 // empty: the entries keep their names
+  std::vector<std::string> prefixes;  // the storage prefixes, relative to dir
+};
+// `prefixes` is the agent's session storage relative to home. The unpack goes under home
+// while every moved place lies inside it, else under the parent of the one moved place
+// that holds all of the agent's storage. Invalid when neither holds (storage split between
+// a place outside home and home itself).
+Result<RestoreRoot> RestoreRootOf(std::string_view agent, const std::string& home,
+                                  const std::vector<std::string>& prefixes);
 
 }  // namespace kavel::agents

@@ -86,6 +86,11 @@ Time newestMtime(const std::vector<std::string>& paths, uint64_t* bytes = nullpt
 // links; unreadable parts are skipped. A root that is itself a regular file gives itself.
 std::vector<std::string> regularFilesUnder(const std::string& root);
 
+// The text with every character that is not an ASCII letter or digit as "-", a whole UTF-8
+// character as one and each byte outside one as one: Cursor CLI's flattening of a path, and
+// how a custom agent's nested session path becomes an id.
+std::string flattenPath(std::string_view path);
+
 // Leftmost UUID (8-4-4-4-12 hexadecimal digits) inside the text, or empty.
 std::string_view findUUID(std::string_view text);
 // Whether the text is a valid custom agent name: [a-z0-9][a-z0-9-]*.

@@ -77,6 +77,14 @@ using Substitutes = std::map<std::string, std::string>;
 Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<std::string>& files,
                  const Substitutes& substitutes);
 
+// The entry names of listed files (exactly as in the list) that are not named by their path
+// relative to the base: a session's files in an agent home moved outside the base are stored
+// under the home's default name. Each name must be a safe relative name ("file %s has unsafe
+// entry name %q" otherwise).
+using EntryNames = std::map<std::string, std::string>;
+Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<std::string>& files,
+                 const Substitutes& substitutes, const EntryNames& names);
+
 // Maps an archive entry name to the name to restore it under; an empty result skips the
 // entry without counting it as written or skipped.
 using RenameFn = std::function<std::string(const std::string& name)>;

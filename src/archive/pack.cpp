@@ -181,6 +181,11 @@ Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<st
 
 Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<std::string>& files,
                  const Substitutes& substitutes) {
+  return Pack(sink, base, files, substitutes, EntryNames{});
+}
+
+Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<std::string>& files,
+                 const Substitutes& substitutes, const EntryNames& names) {
   Utf8Locale utf8;  // names are UTF-8 bytes; pax headers carry them unchanged
   TarWriter tar(sink);
   if (auto st = tar.open(); !st) return fail(st.error());
@@ -190,10 +195,19 @@ Result<int> Pack(const Sink& sink, const std::string& base, const std::vector<st
   int count = 0;
   for (const std::string& path : files) {
     std::string full = path.starts_with('/') ? path : paths::join(base, path);
-    auto rel = paths::rel(base, full);
-    if (!rel) return wrapErr(rel.error(), "relativize {}", path);
-    if (!isLocalName(*rel)) {
-      return fail(ErrorKind::Invalid, "file {} escapes base directory", path);
+    Result<std::string> rel;
+    if (auto named = names.find(path); named != names.end()) {
+      if (!isLocalName(named->second) || paths::clean(named->second) != named->second) {
+        return fail(ErrorKind::Invalid, "file {} has unsafe entry name {}", path,
+                    quote(named->second));
+      }
+      rel = named->second;
+    } else {
+      rel = paths::rel(base, full);
+      if (!rel) return wrapErr(rel.error(), "relativize {}", path);
+      if (!isLocalName(*rel)) {
+        return fail(ErrorKind::Invalid, "file {} escapes base directory", path);
+      }
     }
 
     struct stat st;

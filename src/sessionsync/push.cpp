@@ -214,11 +214,32 @@ class MovedHomeNames {
   std::vector<std::string> files_;
 };
 
+// The entry names of a home-based session's files that lie in an agent home its user moved
+// (CLAUDE_CONFIG_DIR, ...): below the home's default name, so that they land in the agent's
+// home on whichever machine restores them.
+Result<archive::EntryNames> movedEntryNames(const agents::LocalSession& s) {
+  archive::EntryNames names;
+  if (s.Base != agents::kBaseHome || agents::MovedStorageOf(s.Agent, s.BaseDir).empty()) {
+    return names;
+  }
+  for (const auto& f : s.Files) {
+    auto name = agents::ArchiveNameOf(s.Agent, s.BaseDir, f);
+    if (!name) return fail(name.error());
+    auto rel = paths::rel(s.BaseDir, f);
+    if (!rel || *rel != *name) names.emplace(f, std::move(*name));
+  }
+  return names;
+}
+
 // Packs the files, masked when masking is on (see PackSession).
 Result<int> packMasked(const archive::Sink& sink, const std::string& base,
                        const std::vector<std::string>& files, const agents::LocalSession& s,
                        const secrets::Masker* masker, MaskReport* report) {
-  if (masker == nullptr || !masker->enabled()) return archive::Pack(sink, base, files);
+  auto names = movedEntryNames(s);
+  if (!names) return fail(names.error());
+  if (masker == nullptr || !masker->enabled()) {
+    return archive::Pack(sink, base, files, archive::Substitutes{}, *names);
+  }
   secrets::SessionMask mask;
   if (auto st = mask.Prepare(files, base, *masker); !st) {
     return wrapErr(st.error(), "mask credentials");
@@ -233,7 +254,7 @@ Result<int> packMasked(const archive::Sink& sink, const std::string& base,
                 "breaking the file; nothing was sent",
                 s.Agent, shortID(s.SessionID));
   }
-  return archive::Pack(sink, base, mask.files(), mask.substitutes());
+  return archive::Pack(sink, base, mask.files(), mask.substitutes(), *names);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agents/agents.h"
 #include "agents/codex_state.h"
 #include "agents/opencode_db.h"
+#include "agents/placement.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -184,6 +185,22 @@ Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& 
   if (!confinement) return fail(confinement.error());
   std::string into = dest;
   archive::RenameFn renameAs = rename;
+  if (s.Base == agents::kBaseHome && !home.empty() && dest == home) {
+    // The archive names the agent's home at its default place; this machine may keep it
+    // elsewhere.
+    auto root = agents::RestoreRootOf(s.Agent, home, confinement->prefixes);
+    if (!root) {
+      return wrapErr(root.error(), "refusing to restore {} session {}", s.Agent, s.SessionID);
+    }
+    into = root->dir;
+    confinement->prefixes = std::move(root->prefixes);
+    if (root->rename) {
+      renameAs = [placed = rename, moved = std::move(root->rename)](const std::string& name) {
+        std::string n = placed ? placed(name) : name;
+        return n.empty() ? n : moved(n);
+      };
+    }
+  }
   moveToAgentHome(s, home, into, renameAs, *confinement);
   archive::UnpackOptions opts;
   opts.force = force;

@@ -67,7 +67,7 @@ inline void setMtime(const std::string& path, int64_t seconds) {
   ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
 }
 
-// A temporary home with no custom agents file and the default opencode data directory,
+// A temporary home with no custom agents file and every agent's home at its default place,
 // so that nothing of the machine's own user leaks in.
 class HomeFixture : public ::testing::Test {
  protected:
@@ -75,7 +75,11 @@ class HomeFixture : public ::testing::Test {
       : agentsFile_("KAVEL_AGENTS", paths::join(tmp_.path(), "agents.json")),
         dataHome_("XDG_DATA_HOME", std::nullopt),
         codexHome_("CODEX_HOME", std::nullopt),
-        codexSqliteHome_("CODEX_SQLITE_HOME", std::nullopt) {}
+        codexSqliteHome_("CODEX_SQLITE_HOME", std::nullopt),
+        configHome_("XDG_CONFIG_HOME", std::nullopt),
+        claudeHome_("CLAUDE_CONFIG_DIR", std::nullopt),
+        geminiHome_("GEMINI_CLI_HOME", std::nullopt),
+        cursorHome_("CURSOR_CONFIG_DIR", std::nullopt) {}
 
   std::string home() const { return paths::join(tmp_.path(), "home"); }
   std::string at(std::string_view rel) const { return paths::join(home(), rel); }
@@ -86,6 +90,11 @@ class HomeFixture : public ::testing::Test {
   ScopedEnv dataHome_;
   ScopedEnv codexHome_;
   ScopedEnv codexSqliteHome_;
+  // The agents' homes stay at their default places unless a test moves them.
+  ScopedEnv configHome_;
+  ScopedEnv claudeHome_;
+  ScopedEnv geminiHome_;
+  ScopedEnv cursorHome_;
 };
 
 // The sum of the files' sizes: what a detector that takes sizes reports as Bytes.

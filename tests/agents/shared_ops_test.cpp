@@ -167,19 +167,50 @@ TEST(CleanTitle, Cases) {
   for (const auto& c : cases) EXPECT_EQ(cleanTitle(c.in), c.want) << c.in;
 }
 
-TEST(MungeClaudePath, ReplacesEveryCharacterButLettersAndDigits) {
+// Claude Code munges the JavaScript string of the path: a UTF-16 code unit at a time.
+TEST(MungeClaudePath, ReplacesEveryCodeUnitButLettersAndDigits) {
   struct Case {
     std::string in, want;
   } cases[] = {
       {"/home/u/my.app", "-home-u-my-app"},
       {"/a_b/c", "-a-b-c"},
-      {"/home/u/caf\xC3\xA9", "-home-u-caf-"},  // one "-" for a two-byte letter
-      {"/x/\xF0\x9F\x98\x80y", "-x--y"},        // and for a four-byte one
-      {"/x/\xff\xfe", "-x---"},                 // each invalid byte on its own
-      {"/x/\xE2\x82", "-x---"},                 // a cut sequence is invalid bytes
+      {"/home/user/my_project", "-home-user-my-project"},
+      {"/tmp/pmxenc/dot.v1.2", "-tmp-pmxenc-dot-v1-2"},
+      {"/home/u/caf\xC3\xA9", "-home-u-caf-"},   // a two-byte letter is one unit
+      {"/tmp/\xE6\x97\xA5x", "-tmp--x"},         // so is a three-byte one
+      {"/tmp/x\xF0\x9F\x8E\x89y", "-tmp-x--y"},  // beyond U+FFFF: two units
+      {"/x/\xff\xfe", "-x---"},                  // each invalid byte is a U+FFFD
+      {"/x/\xE2\x82", "-x--"},                   // and so is a cut sequence, whole
       {"ABCxyz019", "ABCxyz019"},
+      {"/Users/edu/" + std::string(189, 'b'), "-Users-edu-" + std::string(189, 'b')},  // 200
   };
   for (const auto& c : cases) EXPECT_EQ(MungeClaudePath(c.in), c.want) << c.in;
+}
+
+// Names past 200 characters as Claude Code's own functions give them: the first 200, "-" and
+// the base-36 magnitude of the path's 32-bit string hash.
+TEST(MungeClaudePath, CutsLongNamesAndAppendsTheHashOfThePath) {
+  std::string japanese;
+  for (int i = 0; i < 12; ++i) {
+    japanese += "日本語のとても長いフォルダ名/";
+  }
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // Two paths with one 200-character prefix, told apart by the hash alone.
+      {"/Users/edu/" + std::string(199, 'b'), "-Users-edu-" + std::string(189, 'b') + "-rd488d"},
+      {"/Users/edu/" + std::string(200, 'b'), "-Users-edu-" + std::string(189, 'b') + "-42pkkv"},
+      {"/Users/edu/Library/CloudStorage/Dropbox/" + japanese + "work",
+       "-Users-edu-Library-CloudStorage-Dropbox" + std::string(161, '-') + "-mtdr4m"},
+      // A character beyond U+FFFF takes two of the 200.
+      {"/Users/edu/\xF0\x9F\x98\x80" + std::string(200, 'c'),
+       "-Users-edu---" + std::string(187, 'c') + "-lx6sfi"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MungeClaudePath(c.in), c.want) << c.in;
+    EXPECT_EQ(MungeClaudePathWhole(c.in).substr(0, 200), c.want.substr(0, 200));
+    EXPECT_GT(MungeClaudePathWhole(c.in).size(), 200u);
+  }
 }
 
 TEST(ProjectHashes, AreThePlainDigestsOfThePath) {

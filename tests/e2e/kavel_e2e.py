@@ -31,9 +31,15 @@ DEFAULT_TIMEOUT = 60
 SANITIZE = os.environ.get("KAVEL_E2E_SANITIZE", "")
 
 
+# Variables that move an agent's home: a test sets them itself when it means to.
+AGENT_HOME_VARS = ("CLAUDE_CONFIG_DIR", "GEMINI_CLI_HOME", "CURSOR_CONFIG_DIR", "CODEX_HOME")
+
+
 def clean_env(extra=None):
-    """The inherited environment without any KAVEL_* variable, plus extra."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KAVEL_")}
+    """The inherited environment without any KAVEL_* variable or agent home variable, plus
+    extra."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("KAVEL_") and k not in AGENT_HOME_VARS}
     if extra:
         env.update(extra)
     return env
@@ -345,9 +351,25 @@ def open_sockets(pid):
 
 
 def munge(path):
-    """Claude Code's project directory name: every character that is not an ASCII letter or
-    digit becomes '-'."""
-    return "".join(c if c.isascii() and c.isalnum() else "-" for c in path)
+    """Claude Code's project directory name: every UTF-16 code unit that is not an ASCII
+    letter or digit becomes '-'; past 200 characters the name is cut there and '-' and the
+    base-36 magnitude of the path's 32-bit JavaScript string hash are appended."""
+    units = [int.from_bytes(path.encode("utf-16-le")[i:i + 2], "little")
+             for i in range(0, len(path.encode("utf-16-le")), 2)]
+    name = "".join(chr(u) if u < 128 and chr(u).isalnum() else "-" for u in units)
+    if len(name) <= 200:
+        return name
+    h = 0
+    for u in units:
+        h = (h * 31 + u) & 0xFFFFFFFF
+    h = abs(h - (1 << 32) if h >= 1 << 31 else h)
+    digits = ""
+    while True:
+        h, d = divmod(h, 36)
+        digits = "0123456789abcdefghijklmnopqrstuvwxyz"[d] + digits
+        if h == 0:
+            break
+    return name[:200] + "-" + digits
 
 
 def table(rows):

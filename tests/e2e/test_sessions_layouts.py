@@ -64,11 +64,13 @@ class CurrentLayouts(PullTestCase):
         moved[".gemini/tmp/proj/chats/session-2025-01-02T10-00-abcd.json"] = self.write(
             h, ".gemini/tmp/proj/chats/session-2025-01-02T10-00-abcd.json",
             json.dumps({"messages": [{"type": "user", "content": "draw a chart"}]}))
-        # Cursor CLI: the chat database and the transcript.
+        # Cursor CLI: the chat database and the transcript. The chat lies where older
+        # versions kept it; the second machine's Cursor CLI keeps its chats in its
+        # configuration directory below XDG_CONFIG_HOME, which every test home sets.
         md5a = hashlib.md5(a.encode()).hexdigest()
         md5b = hashlib.md5(b.encode()).hexdigest()
         for name in ("store.db", "store.db-wal"):
-            moved[".cursor/chats/%s/c1/%s" % (md5b, name)] = self.write(
+            moved[".config/cursor/chats/%s/c1/%s" % (md5b, name)] = self.write(
                 h, ".cursor/chats/%s/c1/%s" % (md5a, name), "sqlite bytes " + name)
         moved[".cursor/projects/%s/agent-transcripts/c1/c1.jsonl" % cursor_folder(b)] = \
             self.write(h, ".cursor/projects/%s/agent-transcripts/c1/c1.jsonl" % cursor_folder(a),
