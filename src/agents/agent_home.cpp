@@ -39,51 +39,53 @@ std::optional<MovableHome> MovableHomeOf(std::string_view agent, const std::stri
   auto described = DescriptionOf(agent);
   if (!described || described->HomeDir.empty()) return std::nullopt;
   return MovableHome{described->HomeDir.substr(2), described->HomeDirIn(home)};
-  std::string ClaudeHome(const std::string& home) {
-    return AgentHomeDir(home, "CLAUDE_CONFIG_DIR", kClaudeHomeName);
-  }
+}
 
-  std::string GeminiHome(const std::string& home) {
-    // GEMINI_CLI_HOME stands for the whole home directory: .gemini hangs below it.
-    if (auto moved = absoluteEnvDir("GEMINI_CLI_HOME")) {
-      return paths::join(*moved, std::string(kGeminiHomeName));
-    }
-    return paths::join(home, std::string(kGeminiHomeName));
-  }
+std::string ClaudeHome(const std::string& home) {
+  return AgentHomeDir(home, "CLAUDE_CONFIG_DIR", kClaudeHomeName);
+}
 
-  std::string CursorConfigDir(const std::string& home) {
-    if (auto moved = absoluteEnvDir("CURSOR_CONFIG_DIR")) return *moved;
-    if (auto xdg = absoluteEnvDir("XDG_CONFIG_HOME")) return paths::join(*xdg, "cursor");
-    return paths::join(home, std::string(kCursorHomeName));
+std::string GeminiHome(const std::string& home) {
+  // GEMINI_CLI_HOME stands for the whole home directory: .gemini hangs below it.
+  if (auto moved = absoluteEnvDir("GEMINI_CLI_HOME")) {
+    return paths::join(*moved, std::string(kGeminiHomeName));
   }
+  return paths::join(home, std::string(kGeminiHomeName));
+}
 
-  std::vector<MovedStorage> MovedStorageOf(std::string_view agent, const std::string& home) {
-    std::vector<MovedStorage> out;
-    auto add = [&](std::string name, std::string dir) {
-      if (dir != paths::join(home, name))
-        out.push_back(MovedStorage{std::move(name), std::move(dir)});
-    };
-    if (agent == "claude") add(std::string(kClaudeHomeName), ClaudeHome(home));
-    if (agent == "gemini") add(std::string(kGeminiHomeName), GeminiHome(home));
-    // Cursor CLI moved only its chats into its configuration directory; the transcripts of
-    // its projects stay in .cursor.
-    if (agent == "cursor") {
-      add(std::string(kCursorHomeName) + "/chats", paths::join(CursorConfigDir(home), "chats"));
-    }
-    return out;
-  }
+std::string CursorConfigDir(const std::string& home) {
+  if (auto moved = absoluteEnvDir("CURSOR_CONFIG_DIR")) return *moved;
+  if (auto xdg = absoluteEnvDir("XDG_CONFIG_HOME")) return paths::join(*xdg, "cursor");
+  return paths::join(home, std::string(kCursorHomeName));
+}
 
-  Result<std::string> ArchiveNameOf(std::string_view agent, const std::string& home,
-                                    const std::string& path) {
-    for (const auto& m : MovedStorageOf(agent, home)) {
-      auto rel = paths::rel(m.dir, path);
-      if (rel && paths::isLocal(*rel) && *rel != ".") return paths::join(m.name, *rel);
-    }
-    auto rel = paths::rel(home, path);
-    if (!rel || !paths::isLocal(*rel) || *rel == ".") {
-      return fail(ErrorKind::Invalid, "file {} escapes base directory", path);
-    }
-    return *rel;
+std::vector<MovedStorage> MovedStorageOf(std::string_view agent, const std::string& home) {
+  std::vector<MovedStorage> out;
+  auto add = [&](std::string name, std::string dir) {
+    if (dir != paths::join(home, name))
+      out.push_back(MovedStorage{std::move(name), std::move(dir)});
+  };
+  if (agent == "claude") add(std::string(kClaudeHomeName), ClaudeHome(home));
+  if (agent == "gemini") add(std::string(kGeminiHomeName), GeminiHome(home));
+  // Cursor CLI moved only its chats into its configuration directory; the transcripts of
+  // its projects stay in .cursor.
+  if (agent == "cursor") {
+    add(std::string(kCursorHomeName) + "/chats", paths::join(CursorConfigDir(home), "chats"));
   }
+  return out;
+}
+
+Result<std::string> ArchiveNameOf(std::string_view agent, const std::string& home,
+                                  const std::string& path) {
+  for (const auto& m : MovedStorageOf(agent, home)) {
+    auto rel = paths::rel(m.dir, path);
+    if (rel && paths::isLocal(*rel) && *rel != ".") return paths::join(m.name, *rel);
+  }
+  auto rel = paths::rel(home, path);
+  if (!rel || !paths::isLocal(*rel) || *rel == ".") {
+    return fail(ErrorKind::Invalid, "file {} escapes base directory", path);
+  }
+  return *rel;
+}
 
 }  // namespace kavel::agents
