@@ -8,6 +8,7 @@
 #include "agents/scan.h"
 #include "platform/digest.h"
 #include "platform/utf8.h"
+#include "platform/utf8.h"
 
 namespace kavel::agents {
 namespace {
@@ -54,20 +55,13 @@ std::vector<uint16_t> utf16Units(std::string_view path) {
   units.reserve(path.size());
   size_t i = 0;
   while (i < path.size()) {
-    size_t len = utf8SequenceAt(path, i);
+    char32_t cp = 0;
+    size_t len = decodeUTF8(path, i, cp);
     if (len == 0) {
       units.push_back(0xFFFD);
       i += brokenSequenceAt(path, i);
       continue;
     }
-    auto b = [&](size_t k) {
-      return static_cast<uint32_t>(static_cast<unsigned char>(path[i + k]));
-    };
-    uint32_t cp = len == 1   ? b(0)
-                  : len == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
-                  : len == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
-                             : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
-                                   ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       units.push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
