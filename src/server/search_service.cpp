@@ -71,7 +71,7 @@ bool SearchService::Complete(const std::string& tenant) {
   auto it = tenants_.find(tenant);
   if (it == tenants_.end()) return true;  // nothing stored, nothing to index
   const Tenant& t = it->second;
-  return t.index && !t.rescan && t.queued == 0 && t.working == 0;
+  return t.index && !t.rescan && t.queued == 0 && t.working == 0 && !tidying_;
 }
 
 search::Index* SearchService::indexFor(const std::string& tenant) {
@@ -114,9 +114,14 @@ void SearchService::run() {
       // within its time, so each session costs a small part of a commit and of the full-text
       // segment merges that follow it.
       if (batch.idx != nullptr && !wake_.wait_until(lock, batch.started + kBatchTime, ready)) {
+        // Set before the batch stops counting as work, so that no one is told the index is
+        // complete while the tidy still writes its files.
+        tidying_ = true;
         lock.unlock();
         commit(batch);
         tidy();
+        std::lock_guard relock(mu_);
+        tidying_ = false;
         continue;
       }
       wake_.wait(lock, ready);

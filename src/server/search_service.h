@@ -120,6 +120,8 @@ class SearchService {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;
+  // The idle tidy after a batch is written: the index files still change until it is done.
+  bool tidying_ = false;
   std::map<std::string, Tenant> tenants_;
   std::deque<std::pair<std::string, std::string>> queue_;  // tenant, session id
   std::set<std::pair<std::string, std::string>> queuedSet_;
