@@ -43,33 +43,41 @@ std::string_view capText(std::string_view s, size_t n) {
   return s.substr(0, n);
 }
 
+// The first column of the first row of st run with arg bound (when given); st is reset.
+Result<int64_t> scalar(Statement& st, const sqlite::Value& arg = {}) {
+  if (!std::holds_alternative<std::monostate>(arg)) {
+    if (auto b = st.bind(1, arg); !b) return fail(b.error());
+  }
+  auto row = st.step();
+  if (!row) return fail(row.error());
+  int64_t value = *row ? st.columnInt(0) : 0;
+  st.reset();
+  if (!*row) return fail(ErrorKind::NotFound, "no row");
+  return value;
+}
+
 Result<int64_t> scalar(Database& db, std::string_view sql, const sqlite::Value& arg = {}) {
   auto st = db.prepare(sql);
   if (!st) return fail(st.error());
-  if (!std::holds_alternative<std::monostate>(arg)) {
-    if (auto b = st->bind(1, arg); !b) return fail(b.error());
-  }
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(ErrorKind::NotFound, "no row");
-  return st->columnInt(0);
+  return scalar(*st, arg);
 }
 
-// Runs one statement with the values bound in order.
-Status run(Database& db, std::string_view sql, std::initializer_list<sqlite::Value> args) {
-  auto st = db.prepare(sql);
-  if (!st) return fail(st.error());
+// Runs st once with the values bound in order; st is reset.
+Status run(Statement& st, std::initializer_list<sqlite::Value> args) {
   int i = 1;
   for (const sqlite::Value& v : args) {
-    if (auto b = st->bind(i++, v); !b) return b;
+    if (auto b = st.bind(i++, v); !b) return b;
   }
-  if (auto r = st->step(); !r) return fail(r.error());
+  if (auto r = st.step(); !r) return fail(r.error());
+  st.reset();
   return {};
 }
 
-Result<std::string> compress(std::string_view text) {
+// A compression context is made once per writer: making one per block costs more than the
+// compression itself (its tables are cleared page by page).
+Result<std::string> compress(ZSTD_CCtx* ctx, std::string_view text) {
   std::string out(ZSTD_compressBound(text.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), kZstdLevel);
+  size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), text.data(), text.size(), kZstdLevel);
   if (ZSTD_isError(n)) return fail(ErrorKind::IO, "compress: {}", ZSTD_getErrorName(n));
   out.resize(n);
   return out;
@@ -80,8 +88,11 @@ Result<std::string> decompress(std::string_view data) {
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (16u << 20)) {
     return fail(ErrorKind::IO, "decompress: damaged block");
   }
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(),
+                                                                       &ZSTD_freeDCtx);
+  if (!ctx) return fail(ErrorKind::IO, "decompress: out of memory");
   std::string out(size, '\0');
-  size_t n = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
+  size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) return fail(ErrorKind::IO, "decompress: {}", ZSTD_getErrorName(n));
   out.resize(n);
   return out;
@@ -144,6 +155,8 @@ void removeFiles(const std::string& path) {
 
 Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   std::unique_ptr<Index> idx(new Index(path));
+  idx->cctx_.reset(ZSTD_createCCtx());
+  if (!idx->cctx_) return fail(ErrorKind::IO, "open {}: out of memory", path);
   if (auto st = idx->openWriter(); !st) {
     // Derived data: a file that cannot be used is made again from the store.
     removeFiles(path);
@@ -154,7 +167,10 @@ Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
 
 Index::~Index() = default;
 
+void Index::FreeCompressor::operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+
 Status Index::openWriter() {
+  statements_.clear();
   writer_.reset();
   auto db = openFile(path_);
   if (!db) return fail(db.error());
@@ -168,6 +184,7 @@ Status Index::Reset() {
     idle_.clear();
     ++generation_;
   }
+  statements_.clear();
   writer_.reset();
   batch_ = lost_ = false;
   removeFiles(path_);
@@ -206,6 +223,28 @@ void Index::giveBack(Reader r) {
   if (r.generation == generation_ && idle_.size() < 8) idle_.push_back(std::move(r.db));
 }
 
+Result<Statement*> Index::cached(const char* sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) {
+    it->second.reset();  // a use that ended early may have left it part-way
+    return &it->second;
+  }
+  auto st = writer_->prepare(sql);
+  if (!st) return fail(st.error());
+  return &statements_.emplace(sql, std::move(*st)).first->second;
+}
+
+Result<int64_t> Index::scalarLocked(const char* sql, const sqlite::Value& arg) {
+  auto st = cached(sql);
+  if (!st) return fail(st.error());
+  return scalar(**st, arg);
+}
+
+Status Index::runLocked(const char* sql, std::initializer_list<sqlite::Value> args) {
+  auto st = cached(sql);
+  if (!st) return fail(st.error());
+  return run(**st, args);
+}
+
 Result<std::unordered_map<std::string, IndexedSession>> Index::Indexed() {
   if (!writer_) return fail(ErrorKind::IO, "{}: index is not open", path_);
   auto st = writer_->prepare("SELECT id, sha256, decoder FROM sessions");
@@ -234,32 +273,38 @@ Result<std::string> Index::chunkText(Database& db, int64_t chunk) {
 }
 
 Status Index::removeLocked(int64_t sess) {
-  Database& db = *writer_;
-  auto range = db.prepare(
-      "SELECT first_msg, last_msg, first_block, last_block FROM sessions WHERE sess = ?1");
+  auto range =
+      cached("SELECT first_msg, last_msg, first_block, last_block FROM sessions WHERE sess = ?1");
   if (!range) return fail(range.error());
-  if (auto b = range->bind(1, sess); !b) return fail(b.error());
-  auto row = range->step();
+  Statement& r = **range;
+  if (auto b = r.bind(1, sess); !b) return fail(b.error());
+  auto row = r.step();
   if (!row) return fail(row.error());
   if (!*row) return {};
-  int64_t firstMsg = range->columnInt(0), lastMsg = range->columnInt(1);
-  int64_t firstBlock = range->columnInt(2), lastBlock = range->columnInt(3);
-  range->reset();
+  Rows rows{r.columnInt(0), r.columnInt(1), r.columnInt(2), r.columnInt(3)};
+  r.reset();
+  if (auto st = forgetLocked(rows); !st) return st;
+  return runLocked("DELETE FROM sessions WHERE sess = ?1", {sess});
+}
 
+Status Index::forgetLocked(const Rows& rows) {
+  Database& db = *writer_;
   // A contentless FTS5 table forgets a row when given the text it indexed.
-  auto msgs = db.prepare("SELECT id, block, off, len FROM msg WHERE id BETWEEN ?1 AND ?2");
-  auto forget = db.prepare("INSERT INTO ft(ft, rowid, text) VALUES ('delete', ?1, ?2)");
+  auto msgs = cached("SELECT id, block, off, len FROM msg WHERE id BETWEEN ?1 AND ?2");
+  auto forget = cached("INSERT INTO ft(ft, rowid, text) VALUES ('delete', ?1, ?2)");
   if (!msgs) return fail(msgs.error());
   if (!forget) return fail(forget.error());
-  if (auto b = msgs->bind(1, firstMsg); !b) return fail(b.error());
-  if (auto b = msgs->bind(2, lastMsg); !b) return fail(b.error());
+  Statement& m = **msgs;
+  Statement& f = **forget;
+  if (auto b = m.bind(1, rows.firstMsg); !b) return fail(b.error());
+  if (auto b = m.bind(2, rows.lastMsg); !b) return fail(b.error());
   int64_t loaded = -1;
   std::string text;
   for (;;) {
-    auto r = msgs->step();
+    auto r = m.step();
     if (!r) return fail(r.error());
     if (!*r) break;
-    int64_t block = msgs->columnInt(1), off = msgs->columnInt(2), len = msgs->columnInt(3);
+    int64_t block = m.columnInt(1), off = m.columnInt(2), len = m.columnInt(3);
     if (block != loaded) {
       auto t = chunkText(db, block);
       if (!t) return fail(t.error());
@@ -267,41 +312,45 @@ Status Index::removeLocked(int64_t sess) {
       loaded = block;
     }
     if (off < 0 || len < 0 || size_t(off + len) > text.size()) {
-      return fail(ErrorKind::IO, "{}: message {} is damaged", path_, msgs->columnInt(0));
+      return fail(ErrorKind::IO, "{}: message {} is damaged", path_, m.columnInt(0));
     }
-    if (auto b = forget->bind(1, msgs->columnInt(0)); !b) return fail(b.error());
-    if (auto b = forget->bind(2, text.substr(off, len)); !b) return fail(b.error());
-    if (auto s = forget->step(); !s) return fail(s.error());
-    forget->reset();
+    if (auto b = f.bind(1, m.columnInt(0)); !b) return fail(b.error());
+    if (auto b = f.bind(2, text.substr(off, len)); !b) return fail(b.error());
+    if (auto s = f.step(); !s) return fail(s.error());
+    f.reset();
   }
-  if (auto st = run(db, "DELETE FROM msg WHERE id BETWEEN ?1 AND ?2", {firstMsg, lastMsg}); !st)
-    return st;
-  if (auto st = run(db, "DELETE FROM block WHERE id BETWEEN ?1 AND ?2", {firstBlock, lastBlock});
+  if (auto st = runLocked("DELETE FROM msg WHERE id BETWEEN ?1 AND ?2",
+                          {rows.firstMsg, rows.lastMsg});
       !st)
     return st;
-  return run(db, "DELETE FROM sessions WHERE sess = ?1", {sess});
+  return runLocked("DELETE FROM block WHERE id BETWEEN ?1 AND ?2",
+                   {rows.firstBlock, rows.lastBlock});
 }
 
 Status Index::write(const std::function<Status()>& body) {
   if (!writer_) return fail(ErrorKind::IO, "{}: index is not open", path_);
   Database& db = *writer_;
   if (batch_ && lost_) return fail(ErrorKind::IO, "{}: the batch was rolled back", path_);
-  if (auto st = db.exec(batch_ ? "SAVEPOINT one" : "BEGIN IMMEDIATE"); !st) return st;
-  Status st = body();
-  if (st) st = db.exec(batch_ ? "RELEASE one" : "COMMIT");
-  if (st) {
-    if (!batch_) changed();
-    return {};
-  }
   if (!batch_) {
-    (void)db.exec("ROLLBACK");
-  } else if (sqlite3_get_autocommit(db.handle()) != 0) {
-    // Some errors (a full disk, I/O) make SQLite roll back the whole transaction: the
-    // sessions written before this one in the batch are gone too.
-    lost_ = true;
-  } else {
-    (void)db.exec("ROLLBACK TO one; RELEASE one");
+    if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return st;
   }
+  undone_ = false;
+  Status st = body();
+  if (!batch_) {
+    if (st) st = db.exec("COMMIT");
+    if (st) {
+      changed();
+      return {};
+    }
+    (void)db.exec("ROLLBACK");
+    return st;
+  }
+  // A session in a batch has no savepoint of its own: FTS5 writes its pending terms out as a
+  // new segment at every savepoint, which would make one small segment per session and undo
+  // most of what batching saves. A failed session takes back what it wrote itself; when it
+  // cannot (the index failed mid-way) or SQLite rolled back the whole transaction (a full
+  // disk, I/O), the batch is lost and its sessions are written again after Commit says so.
+  if (!st && (!undone_ || sqlite3_get_autocommit(db.handle()) != 0)) lost_ = true;
   return st;
 }
 
@@ -339,7 +388,7 @@ Status Index::Tidy() {
 
 Status Index::Remove(const std::string& id) {
   return write([&]() -> Status {
-    auto sess = scalar(*writer_, "SELECT sess FROM sessions WHERE id = ?1", id);
+    auto sess = scalarLocked("SELECT sess FROM sessions WHERE id = ?1", id);
     if (!sess) return sess.error().is(ErrorKind::NotFound) ? Status{} : fail(sess.error());
     return removeLocked(*sess);
   });
@@ -351,24 +400,20 @@ Status Index::Replace(const std::string& id, const IndexedSession& from, const P
 
 Status Index::replaceLocked(const std::string& id, const IndexedSession& from,
                             const Producer& produce) {
-  Database& db = *writer_;
-  if (auto old = scalar(db, "SELECT sess FROM sessions WHERE id = ?1", id); old) {
-    if (auto st = removeLocked(*old); !st) return st;
-  } else if (!old.error().is(ErrorKind::NotFound)) {
-    return fail(old.error());
-  }
-  auto sess = scalar(db, "SELECT coalesce(max(sess), 0) + 1 FROM sessions");
-  auto firstMsg = scalar(db, "SELECT coalesce(max(id), 0) + 1 FROM msg");
-  auto firstBlock = scalar(db, "SELECT coalesce(max(id), 0) + 1 FROM block");
+  auto old = scalarLocked("SELECT sess FROM sessions WHERE id = ?1", id);
+  if (!old && !old.error().is(ErrorKind::NotFound)) return fail(old.error());
+  auto sess = scalarLocked("SELECT coalesce(max(sess), 0) + 1 FROM sessions");
+  auto firstMsg = scalarLocked("SELECT coalesce(max(id), 0) + 1 FROM msg");
+  auto firstBlock = scalarLocked("SELECT coalesce(max(id), 0) + 1 FROM block");
   if (!sess) return fail(sess.error());
   if (!firstMsg) return fail(firstMsg.error());
   if (!firstBlock) return fail(firstBlock.error());
 
-  auto putMsg = db.prepare(
+  auto putMsg = cached(
       "INSERT INTO msg(id, sess, idx, role, time, block, off, len) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  auto putText = db.prepare("INSERT INTO ft(rowid, text) VALUES (?1, ?2)");
-  auto putBlock = db.prepare("INSERT INTO block(id, data) VALUES (?1, ?2)");
+  auto putText = cached("INSERT INTO ft(rowid, text) VALUES (?1, ?2)");
+  auto putBlock = cached("INSERT INTO block(id, data) VALUES (?1, ?2)");
   if (!putMsg) return fail(putMsg.error());
   if (!putText) return fail(putText.error());
   if (!putBlock) return fail(putBlock.error());
@@ -378,12 +423,9 @@ Status Index::replaceLocked(const std::string& id, const IndexedSession& from,
   Status failed;
   auto flush = [&]() -> Status {
     if (pending.empty()) return {};
-    auto data = compress(pending);
+    auto data = compress(cctx_.get(), pending);
     if (!data) return fail(data.error());
-    if (auto b = putBlock->bind(1, block); !b) return b;
-    if (auto b = putBlock->bind(2, sqlite::Blob{std::move(*data)}); !b) return b;
-    if (auto r = putBlock->step(); !r) return fail(r.error());
-    putBlock->reset();
+    if (auto st = run(**putBlock, {block, sqlite::Blob{std::move(*data)}}); !st) return st;
     pending.clear();
     ++block;
     return {};
@@ -393,8 +435,8 @@ Status Index::replaceLocked(const std::string& id, const IndexedSession& from,
     if (pending.size() + text.size() > kBlockBytes) {
       if (failed = flush(); !failed) return false;
     }
-    Statement& pm = *putMsg;
-    Statement& pt = *putText;
+    Statement& pm = **putMsg;
+    Statement& pt = **putText;
     for (auto [i, v] : {std::pair<int, sqlite::Value>{1, nextMsg},
                         {2, *sess},
                         {3, m.index},
@@ -421,14 +463,24 @@ Status Index::replaceLocked(const std::string& id, const IndexedSession& from,
     ++nextMsg;
     return true;
   };
-  if (auto st = produce(add); !st) return st;
+  Status produced = produce(add);
   if (!failed) return failed;
   if (auto st = flush(); !st) return st;
-
-  if (auto st = run(db,
-                    "INSERT INTO sessions(sess, id, sha256, decoder, first_msg, last_msg, "
-                    "first_block, last_block) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                    {*sess, id, from.sha256, int64_t{from.decoder}, *firstMsg, nextMsg - 1,
+  if (!produced) {
+    // The old messages stay; the new ones written so far are taken back.
+    if (auto st = forgetLocked(Rows{*firstMsg, nextMsg - 1, *firstBlock, block - 1}); !st)
+      return st;
+    undone_ = true;
+    return produced;
+  }
+  // The old messages go only once the new ones are all in, so that a producer failing
+  // half-way leaves them in place without a savepoint (see write).
+  if (old) {
+    if (auto st = removeLocked(*old); !st) return st;
+  }
+  if (auto st = runLocked("INSERT INTO sessions(sess, id, sha256, decoder, first_msg, last_msg, "
+                          "first_block, last_block) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                          {*sess, id, from.sha256, int64_t{from.decoder}, *firstMsg, nextMsg - 1,
                      *firstBlock, block - 1});
       !st)
     return st;

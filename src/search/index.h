@@ -22,6 +22,10 @@
 #include "platform/sqlite.h"
 #include "search/query.h"
 
+// zstd's compression context, named as zstd.h names it.
+struct ZSTD_CCtx_s;
+using ZSTD_CCtx = ZSTD_CCtx_s;
+
 namespace kavel::search {
 
 // The most bytes of one message's text that are indexed (and kept for snippets).
@@ -76,8 +80,8 @@ class Index {
   // Removes a session's messages; nothing to remove is no error.
   Status Remove(const std::string& id);
 
-  // Between Begin and Commit, Replace and Remove write into one transaction, each session
-  // under a savepoint of its own (a failed session leaves the others of the batch). Searches
+  // Between Begin and Commit, Replace and Remove write into one transaction; a session whose
+  // producer fails takes back what it wrote and leaves the others of the batch. Searches
   // see the batch after Commit. Writing many sessions at once makes far fewer and larger
   // full-text segments, which is most of the cost of indexing. Commit fails when the batch
   // was lost (the database rolled it back after an error): its sessions must be written
@@ -113,8 +117,18 @@ class Index {
   };
   Result<Reader> reader();
   void giveBack(Reader r);
+  // The rows of a session's messages and text blocks, first and last of each.
+  struct Rows {
+    int64_t firstMsg, lastMsg, firstBlock, lastBlock;
+  };
   Status removeLocked(int64_t sess);
-  // Runs body as one write: a transaction of its own, or a savepoint in the open batch.
+  Status forgetLocked(const Rows& rows);
+  // The writer's statements are prepared once and kept: preparing them again for every
+  // session costs more than running them. Returned reset, with their old values bound.
+  Result<sqlite::Statement*> cached(const char* sql);
+  Result<int64_t> scalarLocked(const char* sql, const sqlite::Value& arg = {});
+  Status runLocked(const char* sql, std::initializer_list<sqlite::Value> args);
+  // Runs body as one write: a transaction of its own, or a part of the open batch.
   Status write(const std::function<Status()>& body);
   Status replaceLocked(const std::string& id, const IndexedSession& from, const Producer& produce);
   Result<std::string> chunkText(sqlite::Database& db, int64_t chunk);
@@ -131,8 +145,16 @@ class Index {
 
   std::string path_;
   std::unique_ptr<sqlite::Database> writer_;
+  // Declared after writer_, so they are finalized before it closes; keyed by the text's
+  // address, as each is a literal.
+  std::unordered_map<const char*, sqlite::Statement> statements_;
   bool batch_ = false;  // a transaction of the writer is open between Begin and Commit
   bool lost_ = false;   // the open batch was rolled back by the database after an error
+  bool undone_ = false;  // the failed write took back everything it had written
+  struct FreeCompressor {
+    void operator()(ZSTD_CCtx* ctx) const;
+  };
+  std::unique_ptr<ZSTD_CCtx, FreeCompressor> cctx_;  // the writer's, kept between blocks
   std::mutex poolMu_;
   std::vector<std::unique_ptr<sqlite::Database>> idle_;
   uint64_t generation_ = 0;  // raised by Reset; readers of an older file are not pooled again
