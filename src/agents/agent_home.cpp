@@ -65,6 +65,8 @@ std::vector<MovedStorage> MovedStorageOf(std::string_view agent, const std::stri
     if (dir != paths::join(home, name))
       out.push_back(MovedStorage{std::move(name), std::move(dir)});
   };
+  // Codex CLI's home and the folders of the agents described as data move as a whole.
+  if (auto movable = MovableHomeOf(agent, home)) add(movable->name, movable->dir);
   if (agent == "claude") add(std::string(kClaudeHomeName), ClaudeHome(home));
   if (agent == "gemini") add(std::string(kGeminiHomeName), GeminiHome(home));
   // Cursor CLI moved only its chats into its configuration directory; the transcripts of

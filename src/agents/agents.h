@@ -191,8 +191,9 @@ struct MovedStorage {
   std::string name;  // the default place relative to home, as archives name it (".claude")
   std::string dir;   // where it is here: absolute and clean
 };
-// The places of the agent's storage that its user moved through the environment; empty
-// when none is.
+// The places of the agent's storage that its user moved through the environment (Codex
+// CLI's and Claude Code's homes, a described agent's folder, Cursor CLI's chats, ...); empty
+// when none is. Push names the files in them, restore writes into them, by this one list.
 std::vector<MovedStorage> MovedStorageOf(std::string_view agent, const std::string& home);
 // The archive entry name of the file at the absolute `path` of a home-based session of the
 // agent: below the default name of the moved place it lies in, else relative to home.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -60,188 +61,106 @@ class TempArchive {
   std::string path_;
 };
 
-// A session kept in an agent's database has no file of its own: its export is written into
-// a temporary directory under the same name relative to that directory as the session's
-// entry has relative to its base, so that Pack names the entry exactly so. The directory
-// goes when the push of the session ends.
-class StagedExport {
+// What a session's archive holds: its files, and the entries written for the push alone (the
+// export of a session kept in an agent's database, the row of a Codex CLI thread), which lie
+// in a temporary directory that goes when the push of the session ends. Every entry of a
+// home-based session is named as it would be in the agent's home at its default place, even
+// where the user moved that home (CODEX_HOME, CLAUDE_CONFIG_DIR, PI_CODING_AGENT_DIR, ...),
+// so that the files restore where the agent looks on any machine, and an archive packs to the
+// same names whether the home was moved or not.
+class SessionEntries {
  public:
-  ~StagedExport() {
+  ~SessionEntries() {
     if (!dir_.empty()) (void)fs::removeAll(dir_);
   }
 
-  Status create(const agents::LocalSession& s) {
-    std::string tmpl = paths::join(tempDir(), "kavel-export-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return fail(sysError("create temporary directory", tmpl, errno));
+  // The session's own files, named after their places in the agent's default home.
+  Status addFiles(const agents::LocalSession& s) {
+    const bool moved =
+        s.Base == agents::kBaseHome && !agents::MovedStorageOf(s.Agent, s.BaseDir).empty();
+    for (const std::string& f : s.Files) {
+      files_.push_back(f);
+      if (!moved) continue;
+      auto name = agents::ArchiveNameOf(s.Agent, s.BaseDir, f);
+      if (!name) return fail(name.error());
+      auto rel = paths::rel(s.BaseDir, f);
+      if (!rel || *rel != *name) names_.emplace(f, std::move(*name));
     }
-    dir_ = tmpl;
-    auto rel = paths::rel(s.BaseDir, s.Files.at(0));
-    if (!rel || !paths::isLocal(*rel)) {
-      return fail(ErrorKind::Invalid, "file {} escapes base directory", s.Files.at(0));
+    return {};
+  }
+
+  // An entry named `name` whose content `write` produces. The entry's time is the session's,
+  // so that an unchanged session packs to the same bytes.
+  Status addWritten(const std::string& name, Time modTime,
+                    const std::function<Status(fs::File&)>& write) {
+    if (dir_.empty()) {
+      std::string tmpl = paths::join(tempDir(), "kavel-push-XXXXXX");
+      if (::mkdtemp(tmpl.data()) == nullptr) {
+        return fail(sysError("create temporary directory", tmpl, errno));
+      }
+      dir_ = tmpl;
     }
-    file_ = paths::join(dir_, *rel);
-    if (auto st = fs::makeDirs(paths::dir(file_), 0700); !st) return st;
-    fs::File out(::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
-                 file_);
-    if (!out.isOpen()) return fail(sysError("create", file_, errno));
-    auto written = agents::ExportDatabaseSession(
-        s, [&](std::string_view chunk) { return out.writeAll(chunk.data(), chunk.size()); });
-    // The entry's time is the session's, so an unchanged session packs to the same bytes.
-    auto secs = std::chrono::floor<std::chrono::seconds>(s.ModTime.time_since_epoch());
+    std::string path = paths::join(dir_, fmt::format("e{}", files_.size()));
+    fs::File out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
+                 path);
+    if (!out.isOpen()) return fail(sysError("create", path, errno));
+    auto written = write(out);
+    auto secs = std::chrono::floor<std::chrono::seconds>(modTime.time_since_epoch());
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = secs.count();
     times[0].tv_nsec = times[1].tv_nsec = 0;
     (void)::futimens(out.fd(), times);
     auto closed = out.close();
-    if (!written) return fail(written.error());
-    return closed;
+    if (!written) return written;
+    if (!closed) return closed;
+    files_.push_back(path);
+    names_.emplace(std::move(path), name);
+    return {};
   }
 
-  const std::string& dir() const { return dir_; }
-  const std::string& file() const { return file_; }
-
- private:
-  std::string dir_;
-  std::string file_;
-};
-
-// A Codex CLI session is packed from a temporary directory that holds, under the names the
-// files have below .codex/, symbolic links to them (packing and masking read through links),
-// and the thread's row of Codex's state database as one small file below the database's own
-// name. The names stay those of the default home when CODEX_HOME moves Codex's home, so the
-// files restore where Codex looks on any machine. The directory goes when the push ends.
-class CodexStaging {
- public:
-  ~CodexStaging() {
-    if (!dir_.empty()) (void)fs::removeAll(dir_);
-  }
-
-  // False when the session is packed as it lies (not Codex's, or in the default home with
-  // no row worth carrying).
-  Result<bool> create(const agents::LocalSession& s) {
-    if (s.Agent != "codex" || s.Base != agents::kBaseHome) return false;
-    const std::string codexHome = agents::CodexHome(s.BaseDir);
-    const std::string name(agents::kCodexHomeName);
-    const bool moved = codexHome != paths::join(s.BaseDir, name);
-    // The row is an extra the rollout does without: a database that cannot be read now
-    // leaves it out of this push rather than holding the session back.
-    std::optional<agents::CodexThreadRecord> record;
-    if (auto read = agents::ReadCodexThread(s.BaseDir, s.SessionID)) record = std::move(*read);
-    if (!moved && !record) return false;
-    std::string tmpl = paths::join(tempDir(), "kavel-codex-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return fail(sysError("create temporary directory", tmpl, errno));
-    }
-    dir_ = tmpl;
-    for (const std::string& f : s.Files) {
-      auto rel = paths::rel(codexHome, f);
-      if (!rel || !paths::isLocal(*rel) || *rel == ".") {
-        return fail(ErrorKind::Invalid, "file {} is outside the Codex home {}", f, codexHome);
-      }
-      std::string link = paths::join({dir_, name, *rel});
-      if (auto st = fs::makeDirs(paths::dir(link), 0700); !st) return fail(st.error());
-      if (::symlink(f.c_str(), link.c_str()) != 0) return fail(sysError("link", link, errno));
-      files_.push_back(std::move(link));
-    }
-    if (record) {
-      std::string entry = paths::join(dir_, agents::CodexThreadEntry(s.SessionID));
-      if (auto st = fs::makeDirs(paths::dir(entry), 0700); !st) return fail(st.error());
-      fs::File out(
-          ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), entry);
-      if (!out.isOpen()) return fail(sysError("create", entry, errno));
-      std::string text = agents::EncodeCodexThread(s.SessionID, *record);
-      if (auto st = out.writeAll(text.data(), text.size()); !st) return fail(st.error());
-      // The entry's time is the session's, so an unchanged session packs to the same bytes.
-      auto secs = std::chrono::floor<std::chrono::seconds>(s.ModTime.time_since_epoch());
-      struct timespec times[2];
-      times[0].tv_sec = times[1].tv_sec = secs.count();
-      times[0].tv_nsec = times[1].tv_nsec = 0;
-      (void)::futimens(out.fd(), times);
-      if (auto st = out.close(); !st) return fail(st.error());
-      files_.push_back(std::move(entry));
-    }
-    return true;
-  }
-
-  const std::string& dir() const { return dir_; }
   const std::vector<std::string>& files() const { return files_; }
+  const archive::EntryNames& names() const { return names_; }
 
  private:
   std::string dir_;
   std::vector<std::string> files_;
+  archive::EntryNames names_;
 };
 
-// A session of another agent whose folder an environment variable moves away from its place
-// under home (PI_CODING_AGENT_DIR, QWEN_RUNTIME_DIR, ...): as for Codex CLI above, its files
-// are packed from a temporary directory of symbolic links named as they would be in that
-// place, so that they restore where the agent looks on any machine.
-class MovedHomeNames {
- public:
-  ~MovedHomeNames() {
-    if (!dir_.empty()) (void)fs::removeAll(dir_);
-  }
-
-  // False when the session needs no renaming (its agent's folder is where it is by default).
-  Result<bool> create(const agents::LocalSession& s) {
-    if (s.Agent == "codex" || s.Base != agents::kBaseHome) return false;
-    auto movable = agents::MovableHomeOf(s.Agent, s.BaseDir);
-    if (!movable || movable->dir == paths::join(s.BaseDir, movable->name)) return false;
-    std::string tmpl = paths::join(tempDir(), "kavel-home-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return fail(sysError("create temporary directory", tmpl, errno));
+// The entries of a session: for one kept in an agent's database, the export of its rows
+// under the session's one entry name; else its files, with the row of a Codex CLI thread
+// where Codex's state database holds one. The row is an extra the rollout does without: a
+// database that cannot be read now leaves it out of this push rather than holding the
+// session back.
+Status collectEntries(const agents::LocalSession& s, SessionEntries& entries) {
+  if (!s.Database.empty()) {
+    auto rel = paths::rel(s.BaseDir, s.Files.at(0));
+    if (!rel || !paths::isLocal(*rel)) {
+      return fail(ErrorKind::Invalid, "file {} escapes base directory", s.Files.at(0));
     }
-    dir_ = tmpl;
-    for (const std::string& f : s.Files) {
-      auto rel = paths::rel(movable->dir, f);
-      if (!rel || !paths::isLocal(*rel) || *rel == ".") {
-        return fail(ErrorKind::Invalid, "file {} is outside the {} folder {}", f, s.Agent,
-                    movable->dir);
-      }
-      std::string link = paths::join({dir_, movable->name, *rel});
-      if (auto st = fs::makeDirs(paths::dir(link), 0700); !st) return fail(st.error());
-      if (::symlink(f.c_str(), link.c_str()) != 0) return fail(sysError("link", link, errno));
-      files_.push_back(std::move(link));
-    }
-    return true;
+    return entries.addWritten(*rel, s.ModTime, [&](fs::File& out) {
+      return agents::ExportDatabaseSession(
+          s, [&](std::string_view chunk) { return out.writeAll(chunk.data(), chunk.size()); });
+    });
   }
-
-  const std::string& dir() const { return dir_; }
-  const std::vector<std::string>& files() const { return files_; }
-
- private:
-  std::string dir_;
-  std::vector<std::string> files_;
-};
-
-// The entry names of a home-based session's files that lie in an agent home its user moved
-// (CLAUDE_CONFIG_DIR, ...): below the home's default name, so that they land in the agent's
-// home on whichever machine restores them.
-Result<archive::EntryNames> movedEntryNames(const agents::LocalSession& s) {
-  archive::EntryNames names;
-  if (s.Base != agents::kBaseHome || agents::MovedStorageOf(s.Agent, s.BaseDir).empty()) {
-    return names;
-  }
-  for (const auto& f : s.Files) {
-    auto name = agents::ArchiveNameOf(s.Agent, s.BaseDir, f);
-    if (!name) return fail(name.error());
-    auto rel = paths::rel(s.BaseDir, f);
-    if (!rel || *rel != *name) names.emplace(f, std::move(*name));
-  }
-  return names;
+  if (auto st = entries.addFiles(s); !st) return st;
+  if (s.Agent != "codex" || s.Base != agents::kBaseHome) return {};
+  auto read = agents::ReadCodexThread(s.BaseDir, s.SessionID);
+  if (!read || !*read) return {};
+  std::string text = agents::EncodeCodexThread(s.SessionID, **read);
+  return entries.addWritten(agents::CodexThreadEntry(s.SessionID), s.ModTime,
+                            [&](fs::File& out) { return out.writeAll(text.data(), text.size()); });
 }
 
-// Packs the files, masked when masking is on (see PackSession).
-Result<int> packMasked(const archive::Sink& sink, const std::string& base,
-                       const std::vector<std::string>& files, const agents::LocalSession& s,
-                       const secrets::Masker* masker, MaskReport* report) {
-  auto names = movedEntryNames(s);
-  if (!names) return fail(names.error());
+// Packs the entries, masked when masking is on (see PackSession).
+Result<int> packMasked(const archive::Sink& sink, const agents::LocalSession& s,
+                       const SessionEntries& entries, const secrets::Masker* masker,
+                       MaskReport* report) {
   if (masker == nullptr || !masker->enabled()) {
-    return archive::Pack(sink, base, files, archive::Substitutes{}, *names);
+    return archive::Pack(sink, s.BaseDir, entries.files(), archive::Substitutes{}, entries.names());
   }
   secrets::SessionMask mask;
-  if (auto st = mask.Prepare(files, base, *masker); !st) {
+  if (auto st = mask.Prepare(entries.files(), s.BaseDir, *masker); !st) {
     return wrapErr(st.error(), "mask credentials");
   }
   if (report) {
@@ -254,27 +173,16 @@ Result<int> packMasked(const archive::Sink& sink, const std::string& base,
                 "breaking the file; nothing was sent",
                 s.Agent, shortID(s.SessionID));
   }
-  return archive::Pack(sink, base, mask.files(), mask.substitutes(), *names);
+  return archive::Pack(sink, s.BaseDir, mask.files(), mask.substitutes(), entries.names());
 }
 
 }  // namespace
 
 Result<int> PackSession(const archive::Sink& sink, const agents::LocalSession& s,
                         const secrets::Masker* masker, MaskReport* report) {
-  if (s.Database.empty()) {
-    CodexStaging staged;
-    auto made = staged.create(s);
-    if (!made) return fail(made.error());
-    if (*made) return packMasked(sink, staged.dir(), staged.files(), s, masker, report);
-    MovedHomeNames renamed;
-    auto moved = renamed.create(s);
-    if (!moved) return fail(moved.error());
-    if (*moved) return packMasked(sink, renamed.dir(), renamed.files(), s, masker, report);
-    return packMasked(sink, s.BaseDir, s.Files, s, masker, report);
-  }
-  StagedExport staged;
-  if (auto st = staged.create(s); !st) return fail(st.error());
-  return packMasked(sink, staged.dir(), {staged.file()}, s, masker, report);
+  SessionEntries entries;
+  if (auto st = collectEntries(s, entries); !st) return fail(st.error());
+  return packMasked(sink, s, entries, masker, report);
 }
 
 Result<api::PushResult> PushSession(client::Client& c, const std::string& host,

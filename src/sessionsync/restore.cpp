@@ -56,31 +56,6 @@ std::optional<archive::EntryHandler> opencodeRows(const api::Session& s, const s
       }};
 }
 
-// A session of an agent whose folder an environment variable moves away from its place under
-// home here (CODEX_HOME moving home/.codex, ...): the archive names its files below that
-// place's name, and they go to the same places below the moved folder. The destination
-// becomes that folder, every name loses the folder's name and the storage its prefix with
-// it; a name outside the folder is made one that climbs out, which the unpack refuses.
-void moveToAgentHome(const api::Session& s, const std::string& home, std::string& dest,
-                     archive::RenameFn& rename, archive::Confinement& confinement) {
-  if (s.Base != agents::kBaseHome || home.empty() || dest != home) return;
-  auto movable = agents::MovableHomeOf(s.Agent, home);
-  if (!movable) return;
-  const std::string& agentHome = movable->dir;
-  if (agentHome == paths::join(home, movable->name)) return;
-  const std::string prefix = movable->name + "/";
-  dest = agentHome;
-  rename = [prefix, inner = std::move(rename)](const std::string& name) -> std::string {
-    std::string n = inner ? inner(name) : name;
-    if (n.empty()) return n;
-    if (!n.starts_with(prefix)) return "../" + n;
-    return n.substr(prefix.size());
-  };
-  for (auto& p : confinement.prefixes) {
-    if (p.starts_with(prefix)) p.erase(0, prefix.size());
-  }
-}
-
 // What a Codex CLI restore learns while unpacking, to register its threads afterwards: the
 // rollouts it met (names relative to the destination) and the thread's row, if the archive
 // carries one.
@@ -92,9 +67,10 @@ struct CodexThreads {
 // The longest thread record accepted: a name and a title.
 constexpr size_t kMaxThreadRecord = 1 << 20;
 
-// For a home-based Codex session unpacked into `into` (home, or Codex's moved home when
-// `root` is ""): notes every rollout name that goes by, and takes the thread's row entry
-// instead of writing it. Only the entry named for the session itself is accepted.
+// For a home-based Codex session unpacked below `root` (Codex's home relative to the
+// destination, "" when it is the destination itself): notes every rollout name that goes by, and
+// takes the thread's row entry instead of writing it. Only the entry named for the session itself
+// is accepted.
 std::shared_ptr<CodexThreads> watchCodex(const api::Session& s, const std::string& root,
                                          archive::UnpackOptions& opts) {
   auto seen = std::make_shared<CodexThreads>();
@@ -201,7 +177,6 @@ Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& 
       };
     }
   }
-  moveToAgentHome(s, home, into, renameAs, *confinement);
   archive::UnpackOptions opts;
   opts.force = force;
   opts.rename = std::move(renameAs);
@@ -209,7 +184,11 @@ Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& 
   opts.handler = opencodeRows(s, into, home, localProject, force);
   std::shared_ptr<CodexThreads> codex;
   if (s.Agent == "codex" && s.Base == agents::kBaseHome && !home.empty()) {
-    codex = watchCodex(s, into == home ? std::string(agents::kCodexHomeName) + "/" : "", opts);
+    // Codex's home as the unpack names it: below the destination, or the destination itself.
+    auto codexHome = paths::rel(into, agents::CodexHome(home));
+    if (codexHome && paths::isLocal(*codexHome)) {
+      codex = watchCodex(s, *codexHome == "." ? "" : *codexHome + "/", opts);
+    }
   }
   opts.budget = budget;
   auto source =

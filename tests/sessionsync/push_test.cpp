@@ -1,6 +1,8 @@
 #include "sessionsync/push.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,9 +10,11 @@
 
 #include "agents/agents.h"
 #include "api/records.h"
+#include "archive/archive.h"
 #include "client/client.h"
 #include "env_guard.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "sessionsync/fingerprint.h"
 
 namespace kavel::sessionsync {
@@ -55,6 +59,51 @@ TEST(Fingerprint, FollowsSymbolicLinks) {
   const std::string dangling = tmp.path() + "/dangling";
   ASSERT_EQ(::symlink("/nonexistent/kavel", dangling.c_str()), 0);
   EXPECT_EQ(fingerprint(sessionWith(tmp.path(), {link, dangling})), "1000000000-2-7");
+}
+
+// A session in a home its user moved packs to the very bytes it packs to in the default
+// home: every entry is named after the default place, so archives restore alike whichever
+// way the pushing machine kept its agents.
+TEST(PackSession, MovedHomesPackToTheBytesOfTheDefaultHome) {
+  struct Case {
+    std::string agent, var, movedDir, defaultDir, file;
+  } cases[] = {
+      {"codex", "CODEX_HOME", "codex-home", ".codex",
+       "sessions/2026/01/02/rollout-2026-01-02T10-00-00-0a1b2c3d.jsonl"},
+      {"claude", "CLAUDE_CONFIG_DIR", "claude-home", ".claude",
+       "projects/-home-u-app/0a1b2c3d.jsonl"},
+      {"pi", "PI_CODING_AGENT_DIR", "pi-agent", ".pi/agent",
+       "sessions/--home-u-app--/2026-01-02_0a1b2c3d.jsonl"},
+  };
+  for (const auto& c : cases) {
+    fs::TempDir tmp;
+    const std::string home = paths::join(tmp.path(), "home");
+    const std::string moved = paths::join(tmp.path(), c.movedDir);
+    auto packed = [&](const std::string& dir) {
+      const std::string file = paths::join(dir, c.file);
+      EXPECT_TRUE(fs::makeDirs(paths::dir(file), 0700).has_value());
+      EXPECT_TRUE(fs::writeFile(file, "{\"cwd\":\"/home/u/app\"}\n", 0600).has_value());
+      struct timespec times[2] = {{1767348000, 0}, {1767348000, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      auto s = sessionWith(home, {file});
+      s.Agent = c.agent;
+      std::string out;
+      auto n = PackSession(archive::Sink::callback([&out](std::string_view chunk) -> Status {
+                             out.append(chunk);
+                             return {};
+                           }),
+                           s);
+      EXPECT_TRUE(n.has_value()) << c.agent << ": " << (n ? "" : n.error().message());
+      return out;
+    };
+    testing::EnvGuard env;
+    env.unset(c.var);
+    const std::string atDefault = packed(paths::join(home, c.defaultDir));
+    env.set(c.var, moved);
+    const std::string atMoved = packed(moved);
+    EXPECT_FALSE(atDefault.empty()) << c.agent;
+    EXPECT_EQ(atMoved, atDefault) << c.agent;
+  }
 }
 
 TEST(PushSession, VanishedFileFailsBeforeAnyRequestAndLeavesNoTemporaryFile) {
