@@ -1,45 +1,60 @@
-// The members of a Bundle record as JSON writes them: one row per member, in the order of
-// the encoded object, with its key and the field that holds it. The general encoder and
-// decoder (json_codec.cpp), the compact encoder of listings (bundle_encode.cpp) and the
-// plain decoder of stored versions (bundle_decode.cpp) all walk this one table, so a member
-// is added or renamed in one place. Constant data; any thread.
+// The members of a Bundle record and of its two kinds of list entries (BundleFile,
+// SkillMeta) as JSON writes them; see record_fields.h for how the tables are used.
+// Constant data; any thread.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "api/record_fields.h"
 #include "api/records.h"
 
 namespace kavel::api {
 
-struct BundleField {
-  const char* key;
-  std::variant<std::string Bundle::*, int64_t Bundle::*, Time Bundle::*,
-               std::vector<BundleFile> Bundle::*, std::vector<SkillMeta> Bundle::*>
-      member;
-  bool omitEmpty = false;  // a text member left out of the object when empty
+template <>
+struct Fields<BundleFile> {
+  static constexpr const char* name = "BundleFile";
+  using F = BundleFile;
+  static constexpr std::array<Field<F, std::string, int64_t, uint32_t>, 4> rows = {{
+      {"path", &F::Path},
+      {"sha256", &F::SHA256},
+      {"size", &F::Size},
+      {"mode", &F::Mode},
+  }};
 };
 
-inline constexpr std::array<BundleField, 11> kBundleFields = {{
-    {"scope", &Bundle::Scope},
-    {"agent", &Bundle::Agent},
-    {"project", &Bundle::Project, true},
-    {"name", &Bundle::Name},
-    {"version", &Bundle::Version},
-    {"parent", &Bundle::Parent},
-    {"host", &Bundle::Host},
-    {"author", &Bundle::Author},
-    {"created", &Bundle::Created},
-    {"files", &Bundle::Files},
-    {"skills", &Bundle::Skills},
-}};
+template <>
+struct Fields<SkillMeta> {
+  static constexpr const char* name = "SkillMeta";
+  using S = SkillMeta;
+  static constexpr std::array<Field<S, std::string>, 3> rows = {{
+      {"path", &S::Path},
+      {"name", &S::Name},
+      {"description", &S::Description},
+  }};
+};
 
-// The visitor of one row: the overloads of a lambda set, for std::visit over `member`.
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
+template <>
+struct Fields<Bundle> {
+  static constexpr const char* name = "Bundle";
+  using B = Bundle;
+  static constexpr std::array<
+      Field<B, std::string, int64_t, Time, std::vector<BundleFile>, std::vector<SkillMeta>>, 11>
+      rows = {{
+          {"scope", &B::Scope},
+          {"agent", &B::Agent},
+          {"project", &B::Project, true},
+          {"name", &B::Name},
+          {"version", &B::Version},
+          {"parent", &B::Parent},
+          {"host", &B::Host},
+          {"author", &B::Author},
+          {"created", &B::Created},
+          {"files", &B::Files},
+          {"skills", &B::Skills},
+      }};
 };
 
 }  // namespace kavel::api

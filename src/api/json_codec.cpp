@@ -1,9 +1,11 @@
 #include "api/json_codec.h"
 
 #include <limits>
+#include <optional>
 #include <spanstream>
 
 #include "api/bundle_fields.h"
+#include "api/session_fields.h"
 
 namespace kavel::api {
 
@@ -153,8 +155,54 @@ std::string dumpSafe(const Json& j, int indent) {
   return htmlSafe(j.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
-void putOptional(Json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
+// A record with a table (record_fields.h), member by member in the table's order.
+template <class R>
+Json encodeRecord(const R& v) {
+  Json o = Json::object();
+  for (const auto& f : Fields<R>::rows) {
+    std::visit(
+        [&](auto m) {
+          using T = std::remove_cvref_t<decltype(v.*m)>;
+          const char* key = f.key.data();
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (!f.omitEmpty || !(v.*m).empty()) o[key] = v.*m;
+          } else if constexpr (std::is_same_v<T, Time>) {
+            o[key] = formatRFC3339(v.*m);
+          } else if constexpr (kIsList<T>) {
+            o[key] = toJson(v.*m);
+          } else {
+            o[key] = v.*m;
+          }
+        },
+        f.member);
+  }
+  return o;
+}
+
+template <class R>
+Status decodeRecord(const Json& j, R& out) {
+  FieldReader r(j, Fields<R>::name);
+  if (!r.begin()) return r.done();
+  for (const auto& f : Fields<R>::rows) {
+    std::visit(
+        [&](auto m) {
+          using T = std::remove_cvref_t<decltype(out.*m)>;
+          const char* key = f.key.data();
+          if constexpr (std::is_same_v<T, std::string>) {
+            r.text(key, out.*m);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            r.int64(key, out.*m);
+          } else if constexpr (std::is_same_v<T, uint32_t>) {
+            r.uint32(key, out.*m);
+          } else if constexpr (std::is_same_v<T, Time>) {
+            r.time(key, out.*m);
+          } else {
+            r.nested(key, out.*m);
+          }
+        },
+        f.member);
+  }
+  return r.done();
 }
 
 }  // namespace
@@ -182,26 +230,7 @@ std::string jsonTypeName(const Json& j) {
 
 // ---- encoding
 
-Json toJson(const Session& v) {
-  Json o = Json::object();
-  o["id"] = v.ID;
-  o["key"] = v.Key;
-  o["agent"] = v.Agent;
-  o["session_id"] = v.SessionID;
-  putOptional(o, "project", v.Project);
-  putOptional(o, "project_id", v.ProjectID);
-  putOptional(o, "repo", v.Repo);
-  o["host"] = v.Host;
-  putOptional(o, "title", v.Title);
-  o["base"] = v.Base;
-  o["files"] = v.Files;
-  o["size"] = v.Size;
-  o["sha256"] = v.SHA256;
-  o["mod_time"] = formatRFC3339(v.ModTime);
-  o["created_at"] = formatRFC3339(v.CreatedAt);
-  o["updated_at"] = formatRFC3339(v.UpdatedAt);
-  return o;
-}
+Json toJson(const Session& v) { return encodeRecord(v); }
 
 Json toJson(const PushResult& v) {
   Json o = Json::object();
@@ -232,38 +261,11 @@ Json toJson(const Whoami& v) {
   return o;
 }
 
-Json toJson(const BundleFile& v) {
-  Json o = Json::object();
-  o["path"] = v.Path;
-  o["sha256"] = v.SHA256;
-  o["size"] = v.Size;
-  o["mode"] = v.Mode;
-  return o;
-}
+Json toJson(const BundleFile& v) { return encodeRecord(v); }
 
-Json toJson(const SkillMeta& v) {
-  Json o = Json::object();
-  o["path"] = v.Path;
-  o["name"] = v.Name;
-  o["description"] = v.Description;
-  return o;
-}
+Json toJson(const SkillMeta& v) { return encodeRecord(v); }
 
-Json toJson(const Bundle& v) {
-  Json o = Json::object();
-  for (const BundleField& f : kBundleFields) {
-    std::visit(Overloaded{
-                   [&](std::string Bundle::*m) {
-                     if (!f.omitEmpty || !(v.*m).empty()) o[f.key] = v.*m;
-                   },
-                   [&](int64_t Bundle::*m) { o[f.key] = v.*m; },
-                   [&](Time Bundle::*m) { o[f.key] = formatRFC3339(v.*m); },
-                   [&](auto m) { o[f.key] = toJson(v.*m); },
-               },
-               f.member);
-  }
-  return o;
-}
+Json toJson(const Bundle& v) { return encodeRecord(v); }
 
 Json toJson(const Error& v) {
   Json o = Json::object();
@@ -309,27 +311,7 @@ Json toJson(const std::string& v) { return Json(v); }
 
 // ---- decoding
 
-Status fromJson(const Json& j, Session& out) {
-  FieldReader r(j, "Session");
-  if (!r.begin()) return r.done();
-  r.text("id", out.ID);
-  r.text("key", out.Key);
-  r.text("agent", out.Agent);
-  r.text("session_id", out.SessionID);
-  r.text("project", out.Project);
-  r.text("project_id", out.ProjectID);
-  r.text("repo", out.Repo);
-  r.text("host", out.Host);
-  r.text("title", out.Title);
-  r.text("base", out.Base);
-  r.int64("files", out.Files);
-  r.int64("size", out.Size);
-  r.text("sha256", out.SHA256);
-  r.time("mod_time", out.ModTime);
-  r.time("created_at", out.CreatedAt);
-  r.time("updated_at", out.UpdatedAt);
-  return r.done();
-}
+Status fromJson(const Json& j, Session& out) { return decodeRecord(j, out); }
 
 Status fromJson(const Json& j, PushResult& out) {
   FieldReader r(j, "PushResult");
@@ -365,39 +347,11 @@ Status fromJson(const Json& j, Whoami& out) {
   return r.done();
 }
 
-Status fromJson(const Json& j, BundleFile& out) {
-  FieldReader r(j, "BundleFile");
-  if (!r.begin()) return r.done();
-  r.text("path", out.Path);
-  r.text("sha256", out.SHA256);
-  r.int64("size", out.Size);
-  r.uint32("mode", out.Mode);
-  return r.done();
-}
+Status fromJson(const Json& j, BundleFile& out) { return decodeRecord(j, out); }
 
-Status fromJson(const Json& j, SkillMeta& out) {
-  FieldReader r(j, "SkillMeta");
-  if (!r.begin()) return r.done();
-  r.text("path", out.Path);
-  r.text("name", out.Name);
-  r.text("description", out.Description);
-  return r.done();
-}
+Status fromJson(const Json& j, SkillMeta& out) { return decodeRecord(j, out); }
 
-Status fromJson(const Json& j, Bundle& out) {
-  FieldReader r(j, "Bundle");
-  if (!r.begin()) return r.done();
-  for (const BundleField& f : kBundleFields) {
-    std::visit(Overloaded{
-                   [&](std::string Bundle::*m) { r.text(f.key, out.*m); },
-                   [&](int64_t Bundle::*m) { r.int64(f.key, out.*m); },
-                   [&](Time Bundle::*m) { r.time(f.key, out.*m); },
-                   [&](auto m) { r.nested(f.key, out.*m); },
-               },
-               f.member);
-  }
-  return r.done();
-}
+Status fromJson(const Json& j, Bundle& out) { return decodeRecord(j, out); }
 
 Status fromJson(const Json& j, Error& out) {
   FieldReader r(j, "Error");

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "api/bundle_decode.h"
+#include "api/session_decode.h"
+
 namespace kavel::api {
 namespace {
 
@@ -164,8 +167,7 @@ TEST(SessionJson, DirectCompactEncodingMatchesTheGeneralEncoder) {
       std::string("bad \xff byte"),
       std::string("cut \xe2\x80"),
   };
-  const std::vector<Time> times = {kZeroTime, at(1767323045), at(1767323045, 500000000),
-                                   at(-1, 1)};
+  const std::vector<Time> times = {kZeroTime, at(1767323045), at(1767323045, 500000000), at(-1, 1)};
   for (size_t i = 0; i < texts.size(); ++i) {
     const std::string& t = texts[i];
     Session s;
@@ -193,6 +195,53 @@ TEST(SessionJson, DirectCompactEncodingMatchesTheGeneralEncoder) {
   std::string want = replyBody(empty);
   want.pop_back();
   EXPECT_EQ(encodeCompactSession(empty), want);
+}
+
+// Every record's members, their keys and their order, as all four ways of writing and
+// reading them must agree: the general and the direct encoder give these bytes, and the
+// general and the fast decoder read them back to the record.
+TEST(RecordJson, EveryMemberUnderItsKeyInOrderAndBack) {
+  Session s = fullSession();
+  const std::string session =
+      R"({"id":"0123456789abcdef","key":"claude|host1|/home/u/p|abc","agent":"claude",)"
+      R"("session_id":"abc","project":"/home/u/p","project_id":"github.com/u/p",)"
+      R"("repo":"github.com/u/p","host":"host1","title":"Fix the parser","base":"home",)"
+      R"("files":3,"size":5000000000,"sha256":")" +
+      std::string(64, 'a') +
+      R"(","mod_time":"2023-11-14T22:13:20.5Z","created_at":"2023-11-14T22:13:21Z",)"
+      R"("updated_at":"2023-11-14T22:13:22.123456789Z"})";
+  EXPECT_EQ(replyBody(s), session + "\n");
+  EXPECT_EQ(encodeCompactSession(s), session);
+  Session backSession;
+  ASSERT_TRUE(decodeSession(session, backSession));
+  EXPECT_EQ(backSession, s);
+  EXPECT_EQ(decode<Session>(session), s);
+
+  Bundle b;
+  b.Scope = "project";
+  b.Agent = "claude";
+  b.Project = "github.com/u/p";
+  b.Name = "skills/review";
+  b.Version = 12;
+  b.Parent = 11;
+  b.Host = "host1";
+  b.Author = "ann";
+  b.Created = at(1767323045, 123456000);
+  b.Files = {{"SKILL.md", "ab", 120, 420}, {"run.sh", "cd", 5000000000, 493}};
+  b.Skills = {{"SKILL.md", "review", "Reviews a change."}};
+  const std::string bundle =
+      R"({"scope":"project","agent":"claude","project":"github.com/u/p","name":"skills/review",)"
+      R"("version":12,"parent":11,"host":"host1","author":"ann",)"
+      R"("created":"2026-01-02T03:04:05.123456Z",)"
+      R"("files":[{"path":"SKILL.md","sha256":"ab","size":120,"mode":420},)"
+      R"({"path":"run.sh","sha256":"cd","size":5000000000,"mode":493}],)"
+      R"("skills":[{"path":"SKILL.md","name":"review","description":"Reviews a change."}]})";
+  EXPECT_EQ(replyBody(b), bundle + "\n");
+  EXPECT_EQ(encodeCompactBundle(b), bundle);
+  Bundle backBundle;
+  ASSERT_TRUE(decodeBundleRecord(bundle, backBundle));
+  EXPECT_EQ(backBundle, b);
+  EXPECT_EQ(decode<Bundle>(bundle), b);
 }
 
 TEST(ListJson, EmptyListIsAnArrayNeverNull) {
