@@ -289,44 +289,46 @@ bool within(std::string_view path, std::string_view dir) {
 Result<RestoreRoot> RestoreRootOf(std::string_view agent, const std::string& home,
                                   const std::vector<std::string>& prefixes) {
   const std::vector<MovedStorage> moved = MovedStorageOf(agent, home);
-  if (moved.empty()) return RestoreRoot{home, nullptr, prefixes};
-  const bool inside = std::all_of(moved.begin(), moved.end(), [&](const MovedStorage& m) {
+  if (moved.empty()) return RestoreRoot{home, nullptr, prefixes, {}};
+  auto insideHome = [&](const MovedStorage& m) {
     auto rel = paths::rel(home, m.dir);
     return rel && paths::isLocal(*rel) && *rel != ".";
-  });
-  if (inside) {
-    // Each moved place by its default name and its name below home.
-    std::vector<std::pair<std::string, std::string>> renames;
-    for (const auto& m : moved) renames.emplace_back(m.name, *paths::rel(home, m.dir));
-    auto moveName = [renames](std::string name) -> std::string {
-      for (const auto& [from, to] : renames) {
-        if (within(name, from)) return to + name.substr(from.size());
-      }
-      return name;
+  };
+  const MovedStorage& first = moved.front();
+  const bool holdsAll = std::all_of(prefixes.begin(), prefixes.end(),
+                                    [&](const std::string& p) { return within(p, first.name); });
+  if (moved.size() == 1 && !insideHome(first) && holdsAll) {
+    // The agent's whole storage moved out of home: the unpack goes into it. A name outside
+    // the agent's home is made one that climbs out, which the unpack refuses, so that no
+    // entry reaches the moved home under a name the archive did not give it there.
+    const std::string prefix = first.name + "/";
+    RestoreRoot root{first.dir, nullptr, {}, {}};
+    root.rename = [prefix](const std::string& name) -> std::string {
+      return name.starts_with(prefix) ? name.substr(prefix.size()) : "../" + name;
     };
-    RestoreRoot root{home, moveName, {}};
-    for (const auto& p : prefixes) root.prefixes.push_back(moveName(p));
+    for (const auto& p : prefixes) root.prefixes.push_back(p.substr(prefix.size()));
     return root;
   }
-  // A place outside home: the unpack goes into it, which only works when it is the one
-  // moved place and holds all of the agent's storage.
-  const MovedStorage& m = moved.front();
-  const bool holdsAll = std::all_of(prefixes.begin(), prefixes.end(),
-                                    [&](const std::string& p) { return within(p, m.name); });
-  if (moved.size() != 1 || !holdsAll) {
-    return fail(ErrorKind::Invalid,
-                "{} keeps part of its sessions in {}, outside the home directory {}, and the "
-                "rest inside it; a restore cannot write to both",
-                agent, m.dir, home);
+  // The unpack goes under home: a moved place inside home by its name there, one outside
+  // home as a mount that takes the entries below its default name (Cursor CLI's chats in
+  // a configuration directory elsewhere, its project transcripts still in home/.cursor).
+  std::vector<std::pair<std::string, std::string>> renames;
+  RestoreRoot root{home, nullptr, {}, {}};
+  for (const auto& m : moved) {
+    if (insideHome(m)) {
+      renames.emplace_back(m.name, *paths::rel(home, m.dir));
+    } else {
+      root.mounts.push_back(m);
+    }
   }
-  const std::string prefix = m.name + "/";
-  RestoreRoot root{m.dir, nullptr, {}};
-  // A name outside the agent's home is made one that climbs out, which the unpack refuses,
-  // so that no entry reaches the moved home under a name the archive did not give it there.
-  root.rename = [prefix](const std::string& name) -> std::string {
-    return name.starts_with(prefix) ? name.substr(prefix.size()) : "../" + name;
+  auto moveName = [renames](std::string name) -> std::string {
+    for (const auto& [from, to] : renames) {
+      if (within(name, from)) return to + name.substr(from.size());
+    }
+    return name;
   };
-  for (const auto& p : prefixes) root.prefixes.push_back(p.substr(prefix.size()));
+  if (!renames.empty()) root.rename = moveName;
+  for (const auto& p : prefixes) root.prefixes.push_back(moveName(p));
   return root;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agents.h"
 #include "platform/error.h"
 
 namespace kavel::agents {
@@ -57,11 +58,14 @@ struct RestoreRoot {
   std::string dir;                    // the directory entries are unpacked under
   EntryRename rename;                 // empty: the entries keep their names
   std::vector<std::string> prefixes;  // the storage prefixes, relative to dir
+  // Moved places outside dir: the entries named below `name` (after renaming) are written
+  // below `dir` of the place instead.
+  std::vector<MovedStorage> mounts;
 };
-// `prefixes` is the agent's session storage relative to home. The unpack goes under home
-// while every moved place lies inside it, else under the parent of the one moved place
-// that holds all of the agent's storage. Invalid when neither holds (storage split between
-// a place outside home and home itself).
+// `prefixes` is the agent's session storage relative to home. The unpack goes into the one
+// moved place that holds all of the agent's storage when that lies outside home; else under
+// home, moved places inside home by their names there and those outside it as mounts
+// (storage split between a place outside home and home itself).
 Result<RestoreRoot> RestoreRootOf(std::string_view agent, const std::string& home,
                                   const std::vector<std::string>& prefixes);
 

@@ -134,12 +134,23 @@ struct Budget {
   std::function<Result<uint64_t>(const std::string& dir)> freeSpace;
 };
 
+// A directory apart from the destination that takes the entries named `prefix` or below it
+// (after renaming and the checks of name, confinement and handler): the part of an agent's
+// storage its user moved away from the home directory the rest is restored under. The rest
+// of such a name is written below `dir`, through the same link-refusing walk as below the
+// destination, so an entry that passed the checks lands below `dir` and nowhere else.
+struct Mount {
+  std::string prefix;  // a clean relative path
+  std::string dir;     // absolute
+};
+
 struct UnpackOptions {
   bool force = false;                      // overwrite existing files (never through a link)
   RenameFn rename;                         // empty: entries keep their names
   std::optional<Confinement> confinement;  // none: any safe name may be written
   std::optional<EntryHandler> handler;     // none: every entry is a file
   std::optional<Budget> budget;            // none: as much as the archive holds
+  std::vector<Mount> mounts;               // none: every file goes below the destination
 };
 
 struct Unpacked {

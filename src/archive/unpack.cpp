@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include "archive/archive.h"
@@ -260,12 +261,38 @@ enum class Action {
 struct Step {
   Action action = Action::Ignore;
   std::string name;                     // after renaming
-  std::string target;                   // for Write: the destination joined with the name
-  std::vector<std::string> components;  // for Write: of the cleaned name
+  Destination* dest = nullptr;          // for Write: the destination or the mount it goes to
+  std::string target;                   // for Write: that directory joined with the name
+  std::vector<std::string> components;  // for Write: of the cleaned name below that directory
   fs::File parent;  // for Write: the directory that holds it, when that exists already
 };
 
-Result<Step> planEntry(struct archive_entry* e, Destination& dest, const UnpackOptions& options) {
+// The destination and one Destination per mount, in the order of the options' mounts.
+class Destinations {
+ public:
+  Destinations(const std::string& destination, const std::vector<Mount>& mounts) : mounts_(mounts) {
+    dirs_.emplace_back(destination);
+    for (const auto& m : mounts) dirs_.emplace_back(m.dir);
+  }
+
+  // Where the cleaned name goes and its name there.
+  std::pair<Destination*, std::string> of(const std::string& cleaned) {
+    for (size_t i = 0; i < mounts_.size(); ++i) {
+      const std::string prefix = paths::clean(mounts_[i].prefix);
+      if (cleaned == prefix) return {&dirs_[i + 1], "."};
+      if (cleaned.starts_with(prefix + "/")) {
+        return {&dirs_[i + 1], cleaned.substr(prefix.size() + 1)};
+      }
+    }
+    return {&dirs_[0], cleaned};
+  }
+
+ private:
+  const std::vector<Mount>& mounts_;
+  std::deque<Destination> dirs_;  // a deque: steps keep pointers into it
+};
+
+Result<Step> planEntry(struct archive_entry* e, Destinations& dests, const UnpackOptions& options) {
   Step step;
   if (!isRegularEntry(e)) return step;
   step.name = entryName(e);
@@ -287,8 +314,10 @@ Result<Step> planEntry(struct archive_entry* e, Destination& dest, const UnpackO
     step.action = Action::Take;
     return step;
   }
-  step.target = paths::join(dest.root(), cleaned);
-  if (cleaned == ".") {
+  auto [dest, rel] = dests.of(cleaned);
+  step.dest = dest;
+  step.target = paths::join(dest->root(), rel);
+  if (rel == ".") {
     // The name is the destination directory itself: it exists, and no file replaces it.
     if (!options.force) {
       step.action = Action::Skip;
@@ -296,8 +325,8 @@ Result<Step> planEntry(struct archive_entry* e, Destination& dest, const UnpackO
     }
     return fail(sysError("open", step.target, EISDIR));
   }
-  step.components = split(cleaned, '/');
-  auto parent = dest.parentOf(step.components, name, /*create=*/false);
+  step.components = split(rel, '/');
+  auto parent = dest->parentOf(step.components, name, /*create=*/false);
   if (!parent) return fail(parent.error());
   if (parent->fd() >= 0 && !options.force) {
     struct stat st;
@@ -318,13 +347,13 @@ Status checkBudget(const Source& source, const std::string& destination,
                    const UnpackOptions& options, const Limit& limit) {
   TarReader reader(source);
   if (auto st = reader.open(); !st) return wrapErr(st.error(), "invalid gzip stream");
-  Destination dest(destination);
+  Destinations dests(destination, options.mounts);
   uint64_t total = 0;
   for (;;) {
     auto next = reader.next();
     if (!next) return fail(next.error());
     if (*next == nullptr) return {};
-    auto step = planEntry(*next, dest, options);
+    auto step = planEntry(*next, dests, options);
     if (!step) return fail(step.error());
     if (step->action != Action::Take && step->action != Action::Write) continue;
     total += static_cast<uint64_t>(std::max<int64_t>(0, archive_entry_size(*next)));
@@ -351,9 +380,9 @@ Result<std::pair<fs::File, uint64_t>> spool(const Source& source) {
 }
 
 // Removes the files an unpack wrote, each through the same link-safe walk that wrote it.
-void removeWritten(Destination& dest, const std::vector<Step>& written) {
+void removeWritten(const std::vector<Step>& written) {
   for (const Step& step : written) {
-    auto parent = dest.parentOf(step.components, step.name, /*create=*/false);
+    auto parent = step.dest->parentOf(step.components, step.name, /*create=*/false);
     if (parent && parent->fd() >= 0) {
       ::unlinkat(parent->fd(), step.components.back().c_str(), 0);
     }
@@ -366,13 +395,13 @@ Result<Unpacked> unpackEntries(const Source& source, const std::string& destinat
   TarReader reader(source);
   if (auto st = reader.open(); !st) return wrapErr(st.error(), "invalid gzip stream");
 
-  Destination dest(destination);
+  Destinations dests(destination, options.mounts);
   Unpacked out;
   std::vector<Step> written;  // kept to take them back should the meter stop the restore
   // Directories already cleared of what killed restores left behind.
   std::set<std::string> swept;
   auto stopped = [&](Error err) -> std::unexpected<Error> {
-    if (err.is(ErrorKind::TooLarge)) removeWritten(dest, written);
+    if (err.is(ErrorKind::TooLarge)) removeWritten(written);
     return std::unexpected(std::move(err));
   };
   for (;;) {
@@ -380,7 +409,7 @@ Result<Unpacked> unpackEntries(const Source& source, const std::string& destinat
     if (!next) return fail(next.error());
     struct archive_entry* e = *next;
     if (e == nullptr) break;
-    auto step = planEntry(e, dest, options);
+    auto step = planEntry(e, dests, options);
     if (!step) return fail(step.error());
     switch (step->action) {
       case Action::Ignore:
@@ -403,7 +432,7 @@ Result<Unpacked> unpackEntries(const Source& source, const std::string& destinat
         break;
     }
     if (step->parent.fd() < 0) {
-      auto parent = dest.parentOf(step->components, step->name, /*create=*/true);
+      auto parent = step->dest->parentOf(step->components, step->name, /*create=*/true);
       if (!parent) return fail(parent.error());
       step->parent = std::move(*parent);
     }

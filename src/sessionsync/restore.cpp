@@ -161,6 +161,7 @@ Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& 
   if (!confinement) return fail(confinement.error());
   std::string into = dest;
   archive::RenameFn renameAs = rename;
+  std::vector<archive::Mount> mounts;
   if (s.Base == agents::kBaseHome && !home.empty() && dest == home) {
     // The archive names the agent's home at its default place; this machine may keep it
     // elsewhere.
@@ -170,6 +171,8 @@ Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& 
     }
     into = root->dir;
     confinement->prefixes = std::move(root->prefixes);
+    for (auto& m : root->mounts)
+      mounts.push_back(archive::Mount{std::move(m.name), std::move(m.dir)});
     if (root->rename) {
       renameAs = [placed = rename, moved = std::move(root->rename)](const std::string& name) {
         std::string n = placed ? placed(name) : name;
@@ -181,6 +184,7 @@ Result<archive::Unpacked> unpackSession(client::Body& body, const api::Session& 
   opts.force = force;
   opts.rename = std::move(renameAs);
   opts.confinement = std::move(*confinement);
+  opts.mounts = std::move(mounts);
   opts.handler = opencodeRows(s, into, home, localProject, force);
   std::shared_ptr<CodexThreads> codex;
   if (s.Agent == "codex" && s.Base == agents::kBaseHome && !home.empty()) {

@@ -241,8 +241,10 @@ TEST_F(MovedHomesTest, RestoreRootFollowsTheMovedHome) {
       {"cursor chats in home", "cursor", "XDG_CONFIG_HOME", at(".config"), cursor, home(),
        {".config/cursor/chats/", ".cursor/projects/*/agent-transcripts/"},
        ".cursor/chats/h/c/store.db", ".config/cursor/chats/h/c/store.db"},
+      // The chats go to the configuration directory (see the mount below), the project
+      // transcripts stay in home/.cursor: the names are those of the default home.
       {"cursor chats outside home", "cursor", "CURSOR_CONFIG_DIR", elsewhere("cur"), cursor,
-       "", {}, "", ""},
+       home(), cursor, ".cursor/chats/h/c/store.db", ".cursor/chats/h/c/store.db"},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -257,6 +259,37 @@ TEST_F(MovedHomesTest, RestoreRootFollowsTheMovedHome) {
     EXPECT_EQ(root->dir, c.dir) << c.name;
     EXPECT_EQ(root->prefixes, c.want) << c.name;
     EXPECT_EQ(root->rename ? root->rename(c.entry) : c.entry, c.entryWant) << c.name;
+  }
+}
+
+// Only a moved place outside the directory the unpack goes under is mounted.
+TEST_F(MovedHomesTest, RestoreRootMountsTheMovedPlacesOutsideHome) {
+  const std::vector<std::string> cursor = {".cursor/chats/",
+                                           ".cursor/projects/*/agent-transcripts/"};
+  struct Case {
+    std::string name, var, value;
+    std::vector<std::string> mounts;  // "name=dir"
+  } cases[] = {
+      {"outside home",
+       "CURSOR_CONFIG_DIR",
+       elsewhere("cur"),
+       {".cursor/chats=" + elsewhere("cur/chats")}},
+      {"xdg outside home",
+       "XDG_CONFIG_HOME",
+       elsewhere("xdg"),
+       {".cursor/chats=" + elsewhere("xdg/cursor/chats")}},
+      {"inside home", "CURSOR_CONFIG_DIR", at("cfg/cursor"), {}},
+      {"default", "CURSOR_CONFIG_DIR", "", {}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv unsetXdg("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv env(c.var.c_str(), c.value.empty() ? std::nullopt : std::optional(c.value));
+    auto root = RestoreRootOf("cursor", home(), cursor);
+    ASSERT_TRUE(root.has_value()) << c.name << ": " << root.error().message();
+    std::vector<std::string> mounts;
+    for (const auto& m : root->mounts) mounts.push_back(m.name + "=" + m.dir);
+    EXPECT_EQ(mounts, c.mounts) << c.name;
+    EXPECT_EQ(root->dir, home()) << c.name;
   }
 }
 

@@ -318,6 +318,77 @@ TEST_F(UnpackTest, HostileArchivesWriteNothingOutsideTheDestination) {
   }
 }
 
+// A mount takes the entries named below its prefix into its own directory, through the
+// same checks and link-refusing walk as the destination; every other entry stays in the
+// destination.
+TEST_F(UnpackTest, MountsTakeTheEntriesBelowTheirPrefix) {
+  struct Case {
+    std::string label;
+    std::vector<RawEntry> entries;
+    bool confined = true;
+    bool plantLink = false;  // a link at <mount>/h pointing outside
+    std::string wantError;
+    std::map<std::string, std::string> wantFiles;  // "d/..." or "m/..." → content
+    std::vector<std::string> wantSkipped;
+  } cases[] = {
+      {.label = "split between the mount and the destination",
+       .entries = {{.name = ".cursor/chats/h/c/store.db", .data = "db"},
+                   {.name = ".cursor/projects/p/agent-transcripts/t.jsonl", .data = "t"}},
+       .wantFiles = {{"m/h/c/store.db", "db"},
+                     {"d/.cursor/projects/p/agent-transcripts/t.jsonl", "t"}}},
+      {.label = "climbing out of the mount's prefix",
+       .entries = {{.name = ".cursor/chats/../x", .data = "x"}},
+       .wantError = R"(archive entry ".cursor/chats/../x" is outside the cursor session storage)"},
+      {.label = "a sibling that shares the prefix's spelling stays in the destination",
+       .entries = {{.name = ".cursor/chatsx/f", .data = "f"}},
+       .confined = false,
+       .wantFiles = {{"d/.cursor/chatsx/f", "f"}}},
+      {.label = "the mount itself is never replaced",
+       .entries = {{.name = ".cursor/chats", .data = "x"}},
+       .wantSkipped = {".cursor/chats"}},
+      {.label = "a link inside the mount",
+       .entries = {{.name = ".cursor/chats/h/c/store.db", .data = "db"}},
+       .plantLink = true,
+       .wantError = "archive entry \".cursor/chats/h/c/store.db\" would be written through the "
+                    "symbolic link MOUNT/h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::TempDir box;
+    const std::string d = box.path() + "/home", m = box.path() + "/config/chats",
+                      o = box.path() + "/outside";
+    ASSERT_TRUE(fs::makeDirs(d, 0755));
+    ASSERT_TRUE(fs::makeDirs(m, 0755));
+    ASSERT_TRUE(fs::makeDirs(o, 0755));
+    if (c.plantLink) linkAt(o, m + "/h");
+    UnpackOptions opts;
+    if (c.confined) {
+      opts.confinement =
+          Confinement{"cursor", {".cursor/chats/", ".cursor/projects/*/agent-transcripts/"}};
+    }
+    opts.mounts = {Mount{".cursor/chats", m}};
+    auto r = UnpackRemap(stringSource(gzTar(c.entries)), d, opts);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(r);
+      std::string want = c.wantError;
+      if (auto at = want.find("MOUNT"); at != std::string::npos) want.replace(at, 5, m);
+      EXPECT_EQ(r.error().message(), want);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->written, static_cast<int>(c.wantFiles.size()));
+      EXPECT_EQ(r->skipped, c.wantSkipped);
+    }
+    std::map<std::string, std::string> got;
+    for (auto& [path, what] : snapshot(box.path())) {
+      if (what == "dir" || path.starts_with(o) || path == m + "/h") continue;
+      got[(path.starts_with(d + "/") ? "d/" + path.substr(d.size() + 1)
+                                     : "m/" + path.substr(m.size() + 1))] = readText(path);
+    }
+    EXPECT_EQ(got, c.wantFiles);
+    EXPECT_FALSE(fs::exists(d + "/.cursor/chats"));
+  }
+}
+
 TEST_F(UnpackTest, ExistingFilesAreSkippedUnlessForced) {
   std::string archive =
       gzTar({{.name = "s/a.jsonl", .data = "from server"}, {.name = "s/b.jsonl", .data = "new"}});
