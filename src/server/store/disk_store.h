@@ -45,6 +45,7 @@
 
 #include "api/records.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/shared_mutex.h"
 #include "server/store/backend.h"
 #include "server/store/blob_store.h"
@@ -128,6 +129,9 @@ class DiskStore : public Backend {
   // that tenant before. A missing dir registers nothing. Unreadable or corrupt metadata files
   // are skipped; leftovers of an interrupted server are settled first (see above).
   Status loadScope(const std::string& tenant, const std::string& dir);
+  // The same over the entries of dir as the caller listed them (fs::listDir).
+  Status loadListed(const std::string& tenant, const std::string& dir,
+                    std::vector<fs::DirEntry> listed);
 
   // The tenants that have stored sessions (or had, since the store was opened).
   std::vector<std::string> Tenants() const;

@@ -158,7 +158,12 @@ Status DiskStore::loadScope(const std::string& tenant, const std::string& dir) {
     if (entries.error().is(ErrorKind::NotFound)) return {};
     return fail(entries.error());
   }
+  return loadListed(tenant, dir, std::move(*entries));
+}
 
+Status DiskStore::loadListed(const std::string& tenant, const std::string& dir,
+                             std::vector<fs::DirEntry> listed) {
+  Result<std::vector<fs::DirEntry>> entries = std::move(listed);
   bool settled = false;
   for (const auto& e : *entries) {
     if (e.type == fs::FileType::Directory) continue;
@@ -230,14 +235,19 @@ Result<std::unique_ptr<DiskStore>> OpenStore(const std::string& dataDir) {
   if (auto st = fs::makeDirs(root, 0700); !st) return fail(st.error());
   // The bundle area of the default tenant exists from the first start on, like sessions/.
   if (auto st = store->loadBundles(); !st) return fail(st.error().wrap("load bundles"));
+  // The default tenant's records and the other tenants' directories share one directory,
+  // listed once: with many sessions the listing is a good part of the start.
   auto entries = fs::listDir(root);
   if (!entries) return fail(entries.error());
-  if (auto st = store->loadScope("", root); !st) return fail(st.error());
+  std::vector<std::string> tenants;
   for (const auto& e : *entries) {
-    if (e.type != fs::FileType::Directory || !e.name.starts_with("t_")) continue;
-    if (auto st = store->loadScope(e.name.substr(2), root + "/" + e.name); !st) {
-      return fail(st.error());
+    if (e.type == fs::FileType::Directory && e.name.starts_with("t_")) {
+      tenants.push_back(e.name.substr(2));
     }
+  }
+  if (auto st = store->loadListed("", root, std::move(*entries)); !st) return fail(st.error());
+  for (const auto& t : tenants) {
+    if (auto st = store->loadScope(t, root + "/t_" + t); !st) return fail(st.error());
   }
   return store;
 }
