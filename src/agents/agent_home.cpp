@@ -4,6 +4,7 @@
 // wherever that machine keeps it.
 
 #include <algorithm>
+#include <array>
 
 #include "agents/agents.h"
 #include "agents/custom.h"
@@ -88,6 +89,44 @@ Result<std::string> ArchiveNameOf(std::string_view agent, const std::string& hom
     return fail(ErrorKind::Invalid, "file {} escapes base directory", path);
   }
   return *rel;
+}
+
+std::optional<std::string> ClaudeChosenFolderName() {
+  if (!absoluteEnvDir("CLAUDE_CONFIG_DIR")) return std::nullopt;
+  auto name = getEnv("CLAUDE_CODE_PROJECT_DIR_NAME");
+  if (!name || name->empty() || name->size() > 64) return std::nullopt;
+  for (char c : *name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  std::string lower = *name;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::array<std::string_view, 4> kDevices = {"con", "prn", "aux", "nul"};
+  if (std::find(kDevices.begin(), kDevices.end(), lower) != kDevices.end()) return std::nullopt;
+  if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) &&
+      lower[3] >= '1' && lower[3] <= '9') {
+    return std::nullopt;
+  }
+  return name;
+}
+
+std::string ClaudeProjectFolder(std::string_view path) {
+  if (auto chosen = ClaudeChosenFolderName()) return *chosen;
+  return MungeClaudePath(path);
+}
+
+Result<std::string> SessionEntryName(const LocalSession& s, const std::string& path) {
+  auto name = ArchiveNameOf(s.Agent, s.BaseDir, path);
+  if (!name || s.Agent != "claude" || s.Project.empty()) return name;
+  auto chosen = ClaudeChosenFolderName();
+  if (!chosen) return name;
+  const std::string from = fmt::format("{}/projects/{}/", kClaudeHomeName, *chosen);
+  if (!name->starts_with(from)) return name;
+  return fmt::format("{}/projects/{}/{}", kClaudeHomeName, MungeClaudePath(s.Project),
+                     std::string_view(*name).substr(from.size()));
 }
 
 }  // namespace kavel::agents

@@ -136,6 +136,15 @@ std::string MungeClaudePath(std::string_view path);
 // The same name without the cut: what Claude Code versions from before the cut called the
 // folder of a long path.
 std::string MungeClaudePathWhole(std::string_view path);
+// The one name Claude Code gives the folder of whatever project it runs in when its host
+// chose one: CLAUDE_CODE_PROJECT_DIR_NAME, which Claude Code honours only together with
+// CLAUDE_CONFIG_DIR (hosts that give each session a configuration directory of its own) and
+// only when it is 1 to 64 ASCII letters, digits, "_" or "-" and no device name Windows
+// reserves ("nul", "com1", ...). None otherwise.
+std::optional<std::string> ClaudeChosenFolderName();
+// The folder Claude Code on this machine keeps the transcripts of the project at `path` in:
+// the chosen name, else MungeClaudePath(path).
+std::string ClaudeProjectFolder(std::string_view path);
 // SHA-256 of the path's bytes in lower-case hex (Gemini CLI's project directory name).
 std::string GeminiProjectHash(std::string_view path);
 // MD5 of the path's bytes in lower-case hex (Cursor CLI's project directory name).
@@ -200,6 +209,12 @@ std::vector<MovedStorage> MovedStorageOf(std::string_view agent, const std::stri
 // Invalid when it lies in neither.
 Result<std::string> ArchiveNameOf(std::string_view agent, const std::string& home,
                                   const std::string& path);
+
+// The archive entry name of the file at `path` of the home-based session `s`: ArchiveNameOf,
+// and a Claude Code project folder of a chosen name (see ClaudeChosenFolderName) named after
+// the session's project as Claude Code names it by default, so that the archive restores
+// into the project's folder wherever it is unpacked.
+Result<std::string> SessionEntryName(const LocalSession& s, const std::string& path);
 
 // Where an agent keeps its sessions, for confining a restore to that place.
 struct SessionStorage {

@@ -231,7 +231,8 @@ class TodoIndex {
 // Whether Claude Code names the folder of the project at `path` so: as it does now, or as
 // versions from before the cut of long names did.
 bool namesFolder(std::string_view path, std::string_view folder) {
-  return MungeClaudePath(path) == folder || MungeClaudePathWhole(path) == folder;
+  return MungeClaudePath(path) == folder || MungeClaudePathWhole(path) == folder ||
+         ClaudeChosenFolderName() == folder;
 }
 
 // One transcript of a project folder, with what reading or examining it told.
@@ -257,7 +258,11 @@ std::vector<ProjectDir> listProjectDirs(const std::string& root,
                                         const std::vector<fs::DirEntry>& dirs,
                                         const std::string& project) {
   std::set<std::string> wanted;
-  if (!project.empty()) wanted = {MungeClaudePath(project), MungeClaudePathWhole(project)};
+  if (!project.empty()) {
+    wanted = {MungeClaudePath(project), MungeClaudePathWhole(project)};
+    // A host's chosen name holds whatever project Claude Code ran in here.
+    if (auto chosen = ClaudeChosenFolderName()) wanted.insert(*chosen);
+  }
   std::vector<ProjectDir> out;
   for (const auto& dir : dirs) {
     if (dir.type != fs::FileType::Directory) continue;

@@ -249,7 +249,7 @@ Placement describedPlacement(const Custom& c, const std::string& project,
 EntryRename ClaudeProjectRename(const std::string& project, const std::string& localDir) {
   if (project.empty() || localDir.empty()) return nullptr;
   const std::string from = MungeClaudePath(project);
-  const std::string to = MungeClaudePath(localDir);
+  const std::string to = ClaudeProjectFolder(localDir);
   if (from == to) return nullptr;
   return prefixRename({{".claude/projects/" + from + "/", ".claude/projects/" + to + "/"}});
 }

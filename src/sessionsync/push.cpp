@@ -74,14 +74,16 @@ class SessionEntries {
     if (!dir_.empty()) (void)fs::removeAll(dir_);
   }
 
-  // The session's own files, named after their places in the agent's default home.
+  // The session's own files, named after their places in the agent's default home (see
+  // SessionEntryName).
   Status addFiles(const agents::LocalSession& s) {
-    const bool moved =
-        s.Base == agents::kBaseHome && !agents::MovedStorageOf(s.Agent, s.BaseDir).empty();
+    const bool renamed =
+        s.Base == agents::kBaseHome && (!agents::MovedStorageOf(s.Agent, s.BaseDir).empty() ||
+                                        (s.Agent == "claude" && agents::ClaudeChosenFolderName()));
     for (const std::string& f : s.Files) {
       files_.push_back(f);
-      if (!moved) continue;
-      auto name = agents::ArchiveNameOf(s.Agent, s.BaseDir, f);
+      if (!renamed) continue;
+      auto name = agents::SessionEntryName(s, f);
       if (!name) return fail(name.error());
       auto rel = paths::rel(s.BaseDir, f);
       if (!rel || *rel != *name) names_.emplace(f, std::move(*name));

@@ -88,6 +88,67 @@ TEST_F(MovedHomesTest, ClaudeFolderOfAnOlderVersionIsFoundForItsProject) {
   EXPECT_EQ((*got)[0].Project, kLongProject);
 }
 
+// CLAUDE_CODE_PROJECT_DIR_NAME counts only beside CLAUDE_CONFIG_DIR, and only a name Claude
+// Code accepts.
+TEST_F(MovedHomesTest, ClaudeChosenFolderNameFollowsClaudeCodesRules) {
+  struct Case {
+    std::optional<std::string> configDir, name, want;
+  } cases[] = {
+      {"/srv/claude", "ws-42_a", "ws-42_a"},
+      {std::nullopt, "ws-42", std::nullopt},
+      {"relative", "ws-42", std::nullopt},
+      {"/srv/claude", std::nullopt, std::nullopt},
+      {"/srv/claude", "", std::nullopt},
+      {"/srv/claude", std::string(64, 'a'), std::string(64, 'a')},
+      {"/srv/claude", std::string(65, 'a'), std::nullopt},
+      {"/srv/claude", "a/b", std::nullopt},
+      {"/srv/claude", "..", std::nullopt},
+      {"/srv/claude", "caf\xc3\xa9", std::nullopt},
+      {"/srv/claude", "NUL", std::nullopt},
+      {"/srv/claude", "com7", std::nullopt},
+      {"/srv/claude", "com0", "com0"},
+      {"/srv/claude", "console", "console"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv dir("CLAUDE_CONFIG_DIR", c.configDir);
+    ScopedEnv name("CLAUDE_CODE_PROJECT_DIR_NAME", c.name);
+    EXPECT_EQ(ClaudeChosenFolderName(), c.want) << c.name.value_or("(unset)");
+    EXPECT_EQ(ClaudeProjectFolder("/home/u/app"), c.want.value_or("-home-u-app"));
+  }
+}
+
+// A host's chosen folder: its sessions are the asked project's, travel under the folder
+// Claude Code names by default, and a restore here renames them into the chosen folder.
+TEST_F(MovedHomesTest, ClaudeChosenFolderHoldsTheProjectAndTravelsUnderTheDefaultName) {
+  const std::string claudeHome = elsewhere("hosted/claude");
+  ScopedEnv moved("CLAUDE_CONFIG_DIR", claudeHome);
+  ScopedEnv chosen("CLAUDE_CODE_PROJECT_DIR_NAME", "task-7");
+  const std::string id = "3f0c5e1a-0000-4000-8000-000000000002";
+  writeFile(claudeHome + "/projects/task-7/" + id + ".jsonl",
+            R"({"type":"user","cwd":"/home/u/app","message":{"role":"user","content":"go"}})"
+            "\n");
+  writeFile(claudeHome + "/projects/task-7/" + id + "/subagents/agent-a1.jsonl", "{}\n");
+  for (const std::string& asked : {std::string("/home/u/app"), std::string()}) {
+    auto got = claudeDetector().Detect(home(), asked);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(ids(*got), std::vector<std::string>{id}) << asked;
+    EXPECT_EQ((*got)[0].Project, "/home/u/app");
+    std::vector<std::string> names;
+    for (const auto& f : (*got)[0].Files) {
+      auto name = SessionEntryName((*got)[0], f);
+      ASSERT_TRUE(name.has_value()) << f;
+      names.push_back(*name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         ".claude/projects/-home-u-app/" + id + ".jsonl",
+                         ".claude/projects/-home-u-app/" + id + "/subagents/agent-a1.jsonl"}));
+  }
+  auto rename = ClaudeProjectRename("/home/u/app", "/work/app");
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename(".claude/projects/-home-u-app/" + id + ".jsonl"),
+            ".claude/projects/task-7/" + id + ".jsonl");
+}
+
 TEST_F(MovedHomesTest, OnlyAnAbsoluteValueMovesAHome) {
   struct Case {
     const char* var;
