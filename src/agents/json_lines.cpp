@@ -19,9 +19,11 @@
 namespace kavel::agents {
 namespace {
 
-// Most records the detectors need sit in the first few KiB, so the first read is small and
-// later reads fill whatever room the buffer has.
-constexpr size_t kFirstRead = 16 * 1024;
+// What the detectors need usually sits on the first line or the first few, a few hundred
+// bytes to a few KiB into a file of hundreds of KiB, so the first read is one small block and
+// each later one at most doubles what has been read: a scan that stops early never reads
+// much more than twice what it looked at, and one that goes on still reads in few calls.
+constexpr size_t kFirstRead = 4 * 1024;
 
 }  // namespace
 
@@ -78,7 +80,7 @@ Status scanLines(const std::string& path, int lineLimit, const LineVisitor& visi
   size_t end = 0;       // end of the data read so far
   size_t scanFrom = 0;  // where the search for the next line feed resumes
   bool eof = false;
-  bool firstRead = true;
+  size_t readSoFar = 0;  // bytes of the file read so far
   int lines = 0;
 
   while (lines < lineLimit) {
@@ -107,9 +109,7 @@ Status scanLines(const std::string& path, int lineLimit, const LineVisitor& visi
         buf = std::move(bigger);
         cap = grown;
       }
-      size_t want = cap - end;
-      if (firstRead) want = std::min(want, kFirstRead);
-      firstRead = false;
+      size_t want = std::min(cap - end, std::max(kFirstRead, readSoFar));
       ssize_t n = ::read(fd, buf.get() + end, want);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -119,6 +119,7 @@ Status scanLines(const std::string& path, int lineLimit, const LineVisitor& visi
         eof = true;
       } else {
         end += static_cast<size_t>(n);
+        readSoFar += static_cast<size_t>(n);
       }
       continue;
     }

@@ -328,6 +328,60 @@ TEST_F(ClaudeTest, TitleSkipsEditorContextAndSummariesOfOtherSessions) {
   }
 }
 
+// The head of a transcript is read a block at a time, the first one small: what lies past it
+// (records of several KiB before the summary, the working directory or the prompt, a summary
+// whose leaf is far down a long file) still gives the same title and project.
+TEST_F(ClaudeTest, HeadRecordsPastTheFirstBlocks) {
+  const std::string big(6000, 'x');
+  const std::string bigger(70000, 'y');
+  const std::string caveat = R"({"type":"user","message":{"content":"Caveat: )" + big +
+                             R"("}})"
+                             "\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string title;
+  } cases[] = {
+      {"summary after a long summary of another session",
+       R"({"type":"summary","summary":")" + big +
+           R"(","leafUuid":"elsewhere"})"
+           "\n"
+           R"({"type":"summary","summary":"Own summary","leafUuid":"u1"})"
+           "\n"
+           R"({"type":"user","cwd":"/p","uuid":"u1","message":{"content":"the prompt"}})"
+           "\n",
+       "Own summary"},
+      {"working directory and prompt after caveats of several KiB",
+       caveat + caveat + caveat +
+           R"({"type":"user","cwd":"/p","message":{"content":"after the caveats"}})"
+           "\n",
+       "after the caveats"},
+      {"a first record longer than the first reads together",
+       R"({"type":"user","cwd":"/p","message":{"content":"Caveat: )" + bigger +
+           R"("}})"
+           "\n"
+           R"({"type":"user","message":{"content":"the real prompt"}})"
+           "\n",
+       "the real prompt"},
+      {"summary whose leaf lies past the head of a long file",
+       R"({"type":"summary","summary":"Own summary","leafUuid":"u9"})"
+       "\n"
+       R"({"type":"user","cwd":"/p","uuid":"u1","message":{"content":"the prompt"}})"
+       "\n" +
+           caveat + caveat + bigger + "\n" +
+           R"({"type":"assistant","uuid":"u9"})"
+           "\n",
+       "Own summary"},
+  };
+  for (const auto& c : cases) {
+    writeFile(transcript("-p", "t"), c.lines);
+    auto got = detect("/p");
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].Project, "/p") << c.name;
+    EXPECT_EQ(got[0].Title, c.title) << c.name;
+  }
+}
+
 TEST_F(ClaudeTest, OnlyTranscriptFilesAreSessions) {
   writeFile(transcript("-p", "good"), "{}\n");
   writeFile(at(".claude/projects/-p/notes.json"), "{}\n");

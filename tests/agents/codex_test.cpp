@@ -122,6 +122,14 @@ TEST_F(CodexTest, HeadScan) {
       {"uuid from the file name", "log-0f8fad5b-d9cb-469f-a165-70867728950e.jsonl", "{}\n",
        "0f8fad5b-d9cb-469f-a165-70867728950e", "", ""},
       {"file name without uuid", "notes.jsonl", "not json\n", "notes", "", ""},
+      {"title after a meta record of several KiB", "a.jsonl",
+       R"({"type":"session_meta","payload":{"id":"m","cwd":"/m","instructions":")" +
+           std::string(20000, 'i') +
+           R"("}})"
+           "\n" +
+           R"({"type":"event_msg","payload":{"type":"user_message","message":"late"}})"
+           "\n",
+       "m", "/m", "late"},
   };
   for (const auto& c : cases) {
     fs::TempDir dir;
