@@ -4,6 +4,8 @@
 // outputs), older sub-agent transcripts agent-*.jsonl in the project folder, the to-do lists
 // in the shared directory todos/ and the rewind backups in file-history/<session id>/.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "agents/builtin.h"
 #include "agents/json_members.h"
 #include "agents/scan.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/parallel.h"
 #include "platform/paths.h"
@@ -101,7 +104,8 @@ std::optional<ClaudeRecord> readClaudeRecord(std::string_view line, bool wantTit
 
 // Reads the working directory and a title from the head of a transcript: a summary of this
 // session wins over the first prompt a person typed.
-TranscriptHead scanClaudeTranscript(const std::string& path) {
+// The transcript is the file `name` of the open directory dirFd (AT_FDCWD: name is its path).
+TranscriptHead scanClaudeTranscript(int dirFd, const std::string& name, const std::string& path) {
   TranscriptHead head;
   std::string prompt;
   std::vector<SummaryRecord> summaries;
@@ -109,7 +113,7 @@ TranscriptHead scanClaudeTranscript(const std::string& path) {
   bool first = true;
   uint64_t size = 0;
   auto opened = scanLines(
-      path, kHeadLines,
+      dirFd, name, path, kHeadLines,
       [&](std::string_view line) {
         std::optional<ClaudeRecord> rec = readClaudeRecord(line, prompt.empty());
         if (!rec) return true;
@@ -147,6 +151,10 @@ TranscriptHead scanClaudeTranscript(const std::string& path) {
   }
   head.title = cleanTitle(summary.empty() ? prompt : summary);
   return head;
+}
+
+TranscriptHead scanClaudeTranscript(const std::string& path) {
+  return scanClaudeTranscript(AT_FDCWD, path, path);
 }
 
 // The time and size of a transcript, without reading it. Anything but a regular file with
@@ -249,7 +257,14 @@ struct ProjectDir {
   std::string path;
   std::set<std::string> subdirs;
   std::vector<Transcript> transcripts;
+  // The folder itself, kept open while its transcripts are read (closed when there are too
+  // many folders to keep open at once).
+  fs::File dir;
 };
+
+// Folders kept open at once while their transcripts are read; past this many, the
+// transcripts of the others are opened by their whole paths.
+constexpr size_t kOpenProjectDirs = 256;
 
 // The project folders under root with their transcripts, only the project's own folder
 // when a project is asked for: the name Claude Code gives it, or the uncut name older
@@ -267,9 +282,12 @@ std::vector<ProjectDir> listProjectDirs(const std::string& root,
   for (const auto& dir : dirs) {
     if (dir.type != fs::FileType::Directory) continue;
     if (!project.empty() && !wanted.contains(dir.name)) continue;
-    ProjectDir pd{dir.name, paths::join(root, dir.name), {}, {}};
-    auto entries = fs::listDir(pd.path);
+    ProjectDir pd{dir.name, paths::join(root, dir.name), {}, {}, {}};
+    fs::File opened(::open(pd.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), pd.path);
+    if (!opened.isOpen()) continue;
+    auto entries = fs::listDirFd(opened.fd(), pd.path);
     if (!entries) continue;
+    if (out.size() < kOpenProjectDirs) pd.dir = std::move(opened);
     for (const auto& e : *entries) {
       if (e.type == fs::FileType::Directory) {
         pd.subdirs.insert(e.name);
@@ -292,15 +310,25 @@ std::vector<ProjectDir> listProjectDirs(const std::string& root,
 // does not know unchanged; the heads of older versions' sub-agent transcripts are always
 // read, since they tell which session a transcript belongs to.
 void readHeads(std::vector<ProjectDir>& projectDirs, bool examineOnly) {
-  std::vector<Transcript*> all;
+  struct Item {
+    Transcript* transcript;
+    int dirFd;
+  };
+  std::vector<Item> all;
   for (auto& pd : projectDirs) {
-    for (auto& t : pd.transcripts) all.push_back(&t);
+    for (auto& t : pd.transcripts) all.push_back({&t, pd.dir.isOpen() ? pd.dir.fd() : -1});
   }
   parallelFor(all.size(), defaultParallelism(), [&](size_t i) {
-    Transcript& t = *all[i];
-    t.head = examineOnly && !t.id.starts_with(kSidechainPrefix) ? examineClaudeTranscript(t.path)
-                                                                : scanClaudeTranscript(t.path);
+    Transcript& t = *all[i].transcript;
+    if (examineOnly && !t.id.starts_with(kSidechainPrefix)) {
+      t.head = examineClaudeTranscript(t.path);
+    } else if (all[i].dirFd >= 0) {
+      t.head = scanClaudeTranscript(all[i].dirFd, t.id + std::string(kTranscriptExt), t.path);
+    } else {
+      t.head = scanClaudeTranscript(t.path);
+    }
   });
+  for (auto& pd : projectDirs) pd.dir = fs::File();
 }
 
 // Adds the files of a sub-agent transcript of an older version to its parent session.

@@ -58,9 +58,14 @@ Status scanJSONLines(const std::string& path, int lineLimit, const JSONObjectVis
 
 Status scanLines(const std::string& path, int lineLimit, const LineVisitor& visit,
                  Time* modTime, uint64_t* size) {
+  return scanLines(AT_FDCWD, path, path, lineLimit, visit, modTime, size);
+}
+
+Status scanLines(int dirFd, const std::string& name, const std::string& path, int lineLimit,
+                 const LineVisitor& visit, Time* modTime, uint64_t* size) {
   // Non-blocking, so that a pipe where a transcript should be reads as empty instead of
   // waiting forever for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(sysError("open", path, errno));
   fs::File closer(fd);
   if (modTime != nullptr || size != nullptr) {

@@ -38,6 +38,11 @@ using LineVisitor = std::function<bool(std::string_view line)>;
 // which spares a second lookup of the path).
 Status scanLines(const std::string& path, int lineLimit, const LineVisitor& visit,
                  Time* modTime = nullptr, uint64_t* size = nullptr);
+// The same for the file `name` of the open directory dirFd, which spares looking up every
+// component of a long path once more for each of many files of one directory; path names
+// the file in errors.
+Status scanLines(int dirFd, const std::string& name, const std::string& path, int lineLimit,
+                 const LineVisitor& visit, Time* modTime = nullptr, uint64_t* size = nullptr);
 
 // scanLines over a zstd-compressed file (one or more frames), decompressed as it is read:
 // only the head that the line limit needs is ever decompressed. Data that is not zstd, or a

@@ -227,6 +227,27 @@ TEST_F(ClaudeTest, ManyTranscriptsEachKeepTheirOwnHead) {
   EXPECT_EQ(got, want);
 }
 
+// More project folders than are kept open while their transcripts are read: the later
+// folders' transcripts are read by their paths and give the same heads.
+TEST_F(ClaudeTest, ManyProjectFoldersEachKeepTheirOwnHeads) {
+  std::vector<std::string> want;
+  for (int d = 0; d < 300; ++d) {
+    for (const char* id : {"a", "b"}) {
+      writeFile(transcript(fmt::format("-q{:03d}", d), id),
+                fmt::format(R"({{"type":"user","cwd":"/q{:03d}","message":{{"content":"{} {}"}}}})"
+                            "\n",
+                            d, d, id));
+      want.push_back(fmt::format("/q{:03d} {} {}", d, d, id));
+    }
+  }
+  auto r = claudeDetector().Detect(home(), "");
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> got;
+  for (const auto& s : *r) got.push_back(s.Project + " " + s.Title);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(ClaudeTest, SessionFolderFileHistoryAndOlderSubAgentsTravelWithTheSession) {
   std::string t = transcript("-p", "s1");
   writeFile(t, R"({"type":"user","cwd":"/p","uuid":"u1","message":{"content":"plan it"}})"
