@@ -1,5 +1,8 @@
 #include "server/search_service.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -95,6 +98,9 @@ search::Index* SearchService::indexFor(const std::string& tenant) {
 }
 
 void SearchService::run() {
+  // Requests come first: indexing is background work, and a push or a search should not wait
+  // for a core while this thread decodes and indexes (on Linux a thread has its own nice).
+  (void)::setpriority(PRIO_PROCESS, ::gettid(), 10);
   // Sessions are written in batches (see Index::Begin): a batch is committed when it is a
   // second old or large enough, when the queue stays empty until then, or when the next job
   // is another tenant's or a rescan, so searches see a new session within about a second.
