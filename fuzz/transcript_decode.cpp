@@ -39,8 +39,14 @@ const Choice kChoices[] = {
     {"aider", ".aider.chat.history.md"},
     {"aider", ".aider.input.history"},
     {"mybot", ".mybot/session.log"},
+    {"pi", ".pi/agent/sessions/--p--/s.jsonl"},
+    {"qwen", ".qwen/projects/-p/chats/s.jsonl"},
+    {"kimi", ".kimi/sessions/h/s/context.jsonl"},
+    {"copilot", ".copilot/session-state/s/events.jsonl"},
+    {"droid", ".factory/sessions/-p/s.jsonl"},
 };
-const char* const kAgents[] = {"claude", "codex", "gemini", "cursor", "opencode", "aider", "mybot"};
+const char* const kAgents[] = {"claude", "codex", "gemini", "cursor", "opencode", "aider",
+                               "mybot",  "pi",    "qwen",   "kimi",   "copilot",  "droid"};
 
 Source memorySource(std::string_view data) {
   auto pos = std::make_shared<size_t>(0);

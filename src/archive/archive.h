@@ -187,7 +187,7 @@ inline Result<Unpacked> UnpackRemap(const Source& source, const std::string& des
                                     bool force, RenameFn rename = nullptr) {
   return UnpackRemap(
       source, destination,
-      UnpackOptions{force, std::move(rename), std::nullopt, std::nullopt, std::nullopt});
+      UnpackOptions{force, std::move(rename), std::nullopt, std::nullopt, std::nullopt, {}});
 }
 
 // One entry of an archive as ListEntries reports it, whatever its type.

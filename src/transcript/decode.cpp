@@ -24,6 +24,11 @@ std::unique_ptr<Decoder> newDecoder(std::string_view agent) {
   if (agent == "aider") return newAiderDecoder();
   if (agent == "opencode") return newOpencodeDecoder();
   if (agent == "cursor") return newCursorDecoder();
+  if (agent == "pi") return newPiDecoder();
+  if (agent == "qwen") return newQwenDecoder();
+  if (agent == "kimi") return newKimiDecoder();
+  if (agent == "copilot") return newCopilotDecoder();
+  if (agent == "droid") return newDroidDecoder();
   return newPlainDecoder();
 }
 

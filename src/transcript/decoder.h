@@ -51,6 +51,11 @@ std::unique_ptr<Decoder> newGeminiDecoder();
 std::unique_ptr<Decoder> newCursorDecoder();
 std::unique_ptr<Decoder> newOpencodeDecoder();
 std::unique_ptr<Decoder> newAiderDecoder();
+std::unique_ptr<Decoder> newPiDecoder();
+std::unique_ptr<Decoder> newQwenDecoder();
+std::unique_ptr<Decoder> newKimiDecoder();
+std::unique_ptr<Decoder> newCopilotDecoder();
+std::unique_ptr<Decoder> newDroidDecoder();
 
 // Reads a Source line by line through a bounded buffer. A line longer than kMaxLine is
 // skipped whole (it is most likely an inlined image or file, not conversation), and a read

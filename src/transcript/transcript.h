@@ -51,6 +51,6 @@ Status DecodeSource(const archive::Source& source, std::string_view agent,
 
 // The version of the decoders; raised whenever a decoder's output changes, so derived data
 // (the search index) can re-decode sessions decoded by an older version.
-inline constexpr int kDecoderVersion = 1;
+inline constexpr int kDecoderVersion = 2;
 
 }  // namespace kavel::transcript
