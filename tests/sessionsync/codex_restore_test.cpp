@@ -156,15 +156,18 @@ TEST_F(CodexRoundTrip, MovedHomesOnEitherSide) {
   struct Case {
     const char* name;
     bool movedA, movedB;
+    bool insideB = false;  // the restoring machine's moved home lies below its home
   };
-  for (const Case& c : {Case{"neither", false, false}, Case{"pushing", true, false},
-                        Case{"restoring", false, true}, Case{"both", true, true}}) {
+  for (const Case& c :
+       {Case{"neither", false, false}, Case{"pushing", true, false}, Case{"restoring", false, true},
+        Case{"both", true, true}, Case{"restoring inside home", false, true, true}}) {
     SCOPED_TRACE(c.name);
     useHomes(c.name);
     const std::string codexA =
         c.movedA ? paths::join(homeA, "var/codex-a") : paths::join(homeA, ".codex");
-    const std::string codexB = c.movedB ? paths::join(work.path(), std::string(c.name) + "-b")
-                                        : paths::join(homeB, ".codex");
+    const std::string codexB = !c.movedB   ? paths::join(homeB, ".codex")
+                               : c.insideB ? paths::join(homeB, "var/codex-b")
+                                           : paths::join(work.path(), std::string(c.name) + "-b");
     if (c.movedA) env.set("CODEX_HOME", codexA);
     auto s = pushed(codexA);
     EXPECT_EQ(s.Project, srcProject);
@@ -216,13 +219,17 @@ TEST_F(CodexRoundTrip, ThreadRowUnderTheLocalPaths) {
   struct Case {
     const char* name;
     bool movedB;
+    bool insideB = false;  // the moved home lies below the restoring machine's home
   };
-  for (const Case& c : {Case{"default", false}, Case{"moved", true}}) {
+  for (const Case& c :
+       {Case{"default", false}, Case{"moved", true}, Case{"moved inside home", true, true}}) {
     SCOPED_TRACE(c.name);
     useHomes(c.name);
     const std::string codexA = paths::join(homeA, ".codex");
-    const std::string codexB = c.movedB ? paths::join(work.path(), std::string(c.name) + "-codex")
-                                        : paths::join(homeB, ".codex");
+    const std::string codexB = !c.movedB ? paths::join(homeB, ".codex")
+                               : c.insideB
+                                   ? paths::join(homeB, "profiles/codex")
+                                   : paths::join(work.path(), std::string(c.name) + "-codex");
     {
       auto a = makeCodexStateDatabase(paths::join(codexA, "state_5.sqlite"));
       sql(a, std::string(
