@@ -154,6 +154,63 @@ class EveryAgent(TranscriptTestCase):
         self.assertEqual(err, b"error: server: no such session\n")
 
 
+class DescribedAgents(TranscriptTestCase):
+    """The agents described as data, through the real binary: their transcripts pushed and
+    read back as messages, tool calls with their tools' answers."""
+
+    def test_transcripts_decode_with_their_tool_calls(self):
+        p = self.project
+        self.home.file(".pi/agent/sessions/--%s--/2026-12-01T10-00-00-000Z_p1.jsonl"
+                       % p[1:].replace("/", "-"), jsonl([
+                           {"type": "session", "version": 3, "id": "p1",
+                            "timestamp": "2026-12-01T10:00:00.000Z", "cwd": p},
+                           {"type": "message", "id": "a", "parentId": None,
+                            "timestamp": "2026-12-01T10:00:01.000Z",
+                            "message": {"role": "user", "content": "list the tests"}},
+                           {"type": "message", "id": "b", "parentId": "a",
+                            "timestamp": "2026-12-01T10:00:02.000Z",
+                            "message": {"role": "assistant", "content": [
+                                {"type": "thinking", "thinking": "ls"},
+                                {"type": "toolCall", "id": "t1", "name": "bash",
+                                 "arguments": {"command": "ls"}}]}},
+                           {"type": "message", "id": "c", "parentId": "b",
+                            "timestamp": "2026-12-01T10:00:03.000Z",
+                            "message": {"role": "toolResult", "toolCallId": "t1",
+                                        "toolName": "bash", "isError": False,
+                                        "content": [{"type": "text", "text": "a_test.ts"}]}}]))
+        self.home.file(".copilot/session-state/c1/events.jsonl", jsonl([
+            {"type": "session.start", "id": "e1", "parentId": None,
+             "timestamp": "2026-12-01T11:00:00.000Z",
+             "data": {"sessionId": "c1", "context": {"cwd": p}}},
+            {"type": "user.message", "id": "e2", "parentId": "e1",
+             "timestamp": "2026-12-01T11:00:01.000Z", "data": {"content": "why does CI fail?"}},
+            {"type": "assistant.message", "id": "e3", "parentId": "e2",
+             "timestamp": "2026-12-01T11:00:02.000Z",
+             "data": {"messageId": "m1", "content": "Looking.", "toolRequests": [
+                 {"toolCallId": "r1", "name": "bash", "arguments": {"command": "gh run view"}}]}},
+            {"type": "tool.execution_complete", "id": "e4", "parentId": "e3",
+             "timestamp": "2026-12-01T11:00:03.000Z",
+             "data": {"toolCallId": "r1", "success": True, "result": {"content": "exit 1"}}}]))
+        self.push()
+        stored = self.stored()
+        want = {
+            "pi": [("user", "", "list the tests"), ("assistant", "bash", '{"command":"ls"}'),
+                   ("tool", "bash", "a_test.ts")],
+            "copilot": [("user", "", "why does CI fail?"), ("assistant", "", "Looking."),
+                        ("assistant", "bash", '{"command":"gh run view"}'),
+                        ("tool", "bash", "exit 1")],
+        }
+        self.assertEqual(sorted(stored), sorted(want))
+        for agent, expected in want.items():
+            with self.subTest(agent=agent):
+                status, page = self.messages(stored[agent]["id"])
+                self.assertEqual(status, 200, page)
+                got = [(m["role"], m["tool"], m["text"]) for m in page["messages"]]
+                self.assertEqual(got, expected)
+        out, _ = self.assertRunOK(self.show(stored["copilot"]["id"]))
+        self.assertIn(b"exit 1", out)
+
+
 class Paging(TranscriptTestCase):
     def test_long_transcript_pages_and_long_text_is_cut(self):
         n = 2500
