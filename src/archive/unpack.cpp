@@ -344,7 +344,7 @@ Result<Step> planEntry(struct archive_entry* e, Destinations& dests, const Unpac
 // entry breaks a rule or the entries that would be written pass the budget's limit. It stops
 // at the first entry that passes it, so a bomb is never inflated just to be measured.
 Status checkBudget(const Source& source, const std::string& destination,
-                   const UnpackOptions& options, const Limit& limit) {
+                   const UnpackOptions& options, const Limit& limit, const std::string& fullest) {
   TarReader reader(source);
   if (auto st = reader.open(); !st) return wrapErr(st.error(), "invalid gzip stream");
   Destinations dests(destination, options.mounts);
@@ -357,7 +357,7 @@ Status checkBudget(const Source& source, const std::string& destination,
     if (!step) return fail(step.error());
     if (step->action != Action::Take && step->action != Action::Write) continue;
     total += static_cast<uint64_t>(std::max<int64_t>(0, archive_entry_size(*next)));
-    if (total > limit.bytes()) return fail(overBudget(*options.budget, limit, total, destination));
+    if (total > limit.bytes()) return fail(overBudget(*options.budget, limit, total, fullest));
   }
 }
 
@@ -466,8 +466,21 @@ Result<Unpacked> UnpackRemap(const Source& source, const std::string& destinatio
   auto& [file, compressed] = *spooled;
   auto limit = limitFor(*options.budget, compressed, destination);
   if (!limit) return fail(limit.error());
+  // The restore may write to the destination and to every mount, which may lie on other file
+  // systems: all it writes is held to the least free space among them.
+  std::string fullest = destination;
+  for (const Mount& m : options.mounts) {
+    auto free = options.budget->freeSpace ? options.budget->freeSpace(m.dir) : fs::freeSpace(m.dir);
+    if (!free) return fail(free.error());
+    if (*free < limit->free) {
+      limit->free = *free;
+      fullest = m.dir;
+    }
+  }
   const Source archive = Source::fd(file.fd());
-  if (auto st = checkBudget(archive, destination, options, *limit); !st) return fail(st.error());
+  if (auto st = checkBudget(archive, destination, options, *limit, fullest); !st) {
+    return fail(st.error());
+  }
   if (auto st = file.seek(0); !st) return fail(st.error());
   Meter meter(limit->bytes());
   return unpackEntries(archive, destination, options, meter);

@@ -141,6 +141,31 @@ TEST_F(BudgetTest, WithinItsLimitTheArchiveIsRestored) {
   EXPECT_EQ(fs::stat(dest + "/sub/big")->size, 8 * kMiB);
 }
 
+// A mount on a fuller file system holds the whole restore to its free space.
+TEST_F(BudgetTest, TheFullestMountSetsTheLimit) {
+  for (const auto& [mountFree, refused] :
+       {std::pair{uint64_t{1024} * kMiB, false}, std::pair{uint64_t{4} * kMiB, true}}) {
+    SCOPED_TRACE(mountFree);
+    const std::string mount = tmp.path() + "/moved-" + std::to_string(mountFree);
+    Budget b = budget(16 * kMiB, 1024 * kMiB);
+    b.freeSpace = [mount, mountFree](const std::string& dir) -> Result<uint64_t> {
+      return dir == mount ? mountFree : 1024 * kMiB;
+    };
+    UnpackOptions opts{.budget = b};
+    opts.mounts = {Mount{"sub", mount}};
+    auto r = UnpackRemap(stringSource(bomb()), dest, opts);
+    if (refused) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(ErrorKind::TooLarge));
+      EXPECT_THAT(r.error().message(), HasSubstr("free in " + mount));
+      EXPECT_EQ(contents(mount), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(readText(mount + "/small"), "hello");
+    }
+  }
+}
+
 TEST_F(BudgetTest, FilesThatAreThereAlreadyDoNotCount) {
   // Pulling again what is on the disk already writes nothing, however full the disk is.
   writeText(dest + "/sub/big", "restored earlier");
