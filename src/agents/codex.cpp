@@ -118,6 +118,8 @@ CodexHead scanCodexTranscript(const std::string& path, bool compressed) {
     return h.id.empty() || h.cwd.empty() || h.title.empty();
   };
   if (compressed) {
+    // A rollout that cannot be read is listed with what was found before the failure, as an
+    // unreadable plain one is.
     (void)scanZstdLines(path, kHeadLines, visit, &h.modTime);
   } else {
     uint64_t size = 0;

@@ -88,6 +88,7 @@ std::string chatName(const std::string& chatDir) {
 std::string transcriptTitle(const std::string& path) {
   constexpr std::string_view kOpen = "<user_query>", kClose = "</user_query>";
   std::string title;
+  // Best effort: a transcript that cannot be read has no title.
   (void)scanJSONLines(path, kHeadLines, [&](const nlohmann::json& rec) {
     const std::string* role = stringMember(rec, "role");
     const nlohmann::json* message = objectMember(rec, "message");

@@ -279,6 +279,7 @@ HeadFacts readHead(const TranscriptHead& head, const std::string& path) {
   const bool wantProject = !head.ProjectKey.empty();
   const bool wantID = !head.IdKey.empty();
   const bool wantTitle = !head.TitleKey.empty();
+  // Best effort: facts a transcript that cannot be read would give stay empty.
   (void)scanJSONLines(path, kHeadLines, [&](const nlohmann::json& rec) {
     if (wantProject && f.project.empty()) f.project = textAt(rec, head.ProjectKey);
     if (wantID && f.id.empty()) f.id = textAt(rec, head.IdKey);

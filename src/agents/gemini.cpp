@@ -96,7 +96,7 @@ std::string chatTitle(const std::string& path) {
   if (path.ends_with(".jsonl")) {
     if (std::string summary = chatSummary(path); !summary.empty()) return summary;
     // A header line, then one record per message; "$set" records may carry a batch of
-    // messages.
+    // messages. The title is best effort: a file that cannot be read has none.
     (void)scanJSONLines(path, kHeadLines, [&](const nlohmann::json& rec) {
       title = userMessageTitle(rec);
       if (auto set = objectMember(rec, "$set"); title.empty() && set != nullptr) {

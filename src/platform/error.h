@@ -48,9 +48,19 @@ class Error {
   std::string message_;
 };
 
+// A value or an Error. [[nodiscard]]: a call whose result is dropped does not compile (the
+// build turns -Wunused-result into an error); a deliberate drop is written (void)call with the
+// reason beside it. Everything std::expected offers works; a plain std::expected<T, Error>
+// (from a helper of the standard library) converts.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 // fail(kind, "format {}", args...) builds the unexpected value a Result-returning function
 // returns.

@@ -352,6 +352,8 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
+// A destructor has no one to tell; a directory left behind lies in the system's temporary
+// directory.
 TempDir::~TempDir() { (void)removeAll(path_); }
 
 }  // namespace kavel::fs

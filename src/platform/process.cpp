@@ -96,7 +96,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const std
   if (rc != 0) {
     return fail(ErrorKind::IO, "exec: {}: {}", quote(program), errnoText(rc));
   }
-  // Only the child writes now: the reads below end when it is done.
+  // Only the child writes now: the reads below end when it is done. The descriptor is released
+  // whatever close reports, and a write error of the child shows in what is read.
   (void)out.write.close();
   (void)err.write.close();
 

@@ -46,6 +46,8 @@ class ScratchDir {
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~ScratchDir() {
+    // A destructor has no one to tell; a scratch directory left behind lies in the system's
+    // temporary directory.
     if (!path_.empty()) (void)fs::removeAll(path_);
   }
   ScratchDir(const ScratchDir&) = delete;

@@ -49,7 +49,7 @@ TEST_F(LoadCustomTest, UnreadableOrMalformedFileIsOneWarning) {
     EXPECT_TRUE(l.warnings[0].starts_with("custom agents: parse ")) << l.warnings[0];
   }
 
-  fs::removeFile(agentsFile());
+  ASSERT_TRUE(fs::removeFile(agentsFile()));
   testing::makeDir(agentsFile());  // a directory cannot be read as the file
   l = LoadCustom();
   ASSERT_EQ(l.warnings.size(), 1u);

@@ -129,7 +129,7 @@ std::vector<Layout> layouts() {
 TEST_F(DescribedTest, EachAgentsLayoutIsFoundForItsProjectAndInEveryProjectMode) {
   for (const auto& l : layouts()) {
     SCOPED_TRACE(l.agent);
-    fs::removeAll(home());
+    ASSERT_TRUE(fs::removeAll(home()));
     for (const auto& [rel, data] : l.files) writeFile(at(rel), data);
     for (std::string_view project : {kProject, std::string_view()}) {
       auto d = detect(l.agent, project);
@@ -172,7 +172,7 @@ TEST_F(DescribedTest, HomeVariablesMoveTheAgentsFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
-    fs::removeAll(home());
+    ASSERT_TRUE(fs::removeAll(home()));
     std::string dir = c.value.starts_with("~/") ? at(c.value.substr(2))
                                                 : paths::join(tmp_.path(), c.value.substr(2));
     ScopedEnv env(c.var, c.value.starts_with("~/") ? c.value : dir);

@@ -263,7 +263,7 @@ TEST_F(OrgTest, StaleLinksAreRepairedForeignOnesLeft) {
   Syncer s = syncer();
   Target t = org();
   writeFile(at(".kavel/org/claude/skills/old/SKILL.md"), "x");
-  fs::makeDirs(at(".claude/skills"), 0755);
+  ASSERT_TRUE(fs::makeDirs(at(".claude/skills"), 0755));
   symlinkTo(at(".kavel/org/claude/skills/old"), at(".claude/skills/a"));
   symlinkTo("/etc", at(".claude/skills/b"));
   ASSERT_TRUE(s.Pull(t, remote.publish(t.Key("skills/a"), {{"SKILL.md", "a"}}), true, false));
@@ -287,8 +287,8 @@ TEST_F(OrgTest, UnlinkableUnits) {
   EXPECT_FALSE(fs::exists(at(".claude/CLAUDE.md")));
 
   // A linked parent in the user root: no link is made through it.
-  fs::makeDirs(at(".claude"), 0755);
-  fs::makeDirs(tmp_.path() + "/elsewhere", 0755);
+  ASSERT_TRUE(fs::makeDirs(at(".claude"), 0755));
+  ASSERT_TRUE(fs::makeDirs(tmp_.path() + "/elsewhere", 0755));
   symlinkTo(tmp_.path() + "/elsewhere", at(".claude/commands"));
   warnings.clear();
   ASSERT_TRUE(s.Pull(t, remote.publish(t.Key("commands/fix"), {{"fix.md", "org"}}), true, false));

@@ -45,6 +45,7 @@ void removeTempFiles(const std::string& area) {
         removed |= ::unlink((dir + "/" + e.name).c_str()) == 0;
       }
     }
+    // Temporary files a crash brings back are removed again at the next start.
     if (removed) (void)fs::fsyncDir(dir);
   }
 }

@@ -283,6 +283,8 @@ Status BundleStore::DeleteBundle(const std::string& tenant, const BundleKey& key
   if (::unlink(headFile.c_str()) != 0 && errno != ENOENT) {
     return fail(sysError("remove", headFile, errno));
   }
+  // HEAD is already unlinked, so reporting a failed flush could not undo the delete; at worst
+  // a crash before the disk settles brings the unit back, as before the call.
   (void)fs::fsyncDir(dir);
   {
     std::unique_lock g(mu_);

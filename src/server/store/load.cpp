@@ -178,6 +178,7 @@ Status DiskStore::loadListed(const std::string& tenant, const std::string& dir,
     }
   }
   if (settled) {
+    // Leftovers a crash brings back are settled again at the next start.
     (void)fs::fsyncDir(dir);
     entries = fs::listDir(dir);
     if (!entries) return fail(entries.error());

@@ -500,6 +500,8 @@ Status DiskStore::Delete(const std::string& tenant, const std::string& id) {
   }
   // The record is gone, so the session is gone; an archive left behind is only unreferenced.
   ::unlink((base + ".tar.gz").c_str());
+  // The record is already unlinked, so reporting a failed flush could not undo the delete; at
+  // worst a crash before the disk settles brings the session back, as before the call.
   (void)fs::fsyncDir(dir);
 
   std::unique_lock lock(mu_);
